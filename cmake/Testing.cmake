@@ -1,0 +1,24 @@
+# One test executable per subsystem folder (linking libwebrtc is slow, so we do
+# not make one binary per file). Labels: "unit" for in-process tests that run
+# in the sanitizer build too, "e2e" for multi-process scenarios.
+set(MORVANTA_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata" CACHE PATH "Folder of outside test data")
+
+function(morvanta_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    MORVANTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    MORVANTA_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    MORVANTA_TESTDATA_DIR="${MORVANTA_TESTDATA_DIR}")
+  morvanta_warnings(${name})
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

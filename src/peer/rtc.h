@@ -1,0 +1,141 @@
+#pragma once
+// Our small WebRTC interface. Only src/peer/rtc*.cpp include libwebrtc (built
+// without RTTI, and its sigslot macros collide with Qt); everything else uses
+// these types. The shapes follow the calls the session and files connections
+// make: a peer connection with description/candidate/state/channel callbacks
+// and a data channel with open/closed/message/buffered-amount callbacks.
+//
+// Threading contract of every implementation:
+// - Callbacks of one connection and of its channels are delivered one at a
+//   time, in order, on a thread that is not the caller's and not libwebrtc's
+//   signalling thread, so a callback may call any method here (including the
+//   blocking getSelectedCandidatePair) without deadlock.
+// - Setting a callback is thread-safe; a callback set to an empty function is
+//   no longer called once the setter returns.
+// - Every method may be called from any thread and never throws.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvanta::rtc {
+
+struct IceServer {
+  enum class Type { Stun, Turn };
+  enum class RelayType { TurnUdp, TurnTcp, TurnTls };
+  std::string hostname;
+  uint16_t port = 3478;
+  Type type = Type::Stun;
+  std::string username;
+  std::string password;
+  RelayType relayType = RelayType::TurnUdp;
+};
+
+enum class TransportPolicy { All, Relay };
+
+struct Configuration {
+  std::vector<IceServer> iceServers;
+  TransportPolicy iceTransportPolicy = TransportPolicy::All;
+  // The program calls setLocalDescription itself.
+  bool disableAutoNegotiation = true;
+  uint16_t portRangeBegin = 1024;
+  uint16_t portRangeEnd = 65535;
+};
+
+// Numbered as the "[pc] state N" log line shows them.
+enum class PeerState : int { New = 0, Connecting = 1, Connected = 2, Disconnected = 3, Failed = 4, Closed = 5 };
+
+struct Description {
+  std::string type;  // "offer" or "answer"
+  std::string sdp;
+};
+
+struct Candidate {
+  std::string candidate;  // the SDP attribute text, "candidate:..." (without "a=")
+  std::string mid;        // media id, "0" by default
+};
+
+struct CandidateInfo {
+  std::string type;     // "host", "srflx", "prflx", "relay" or "unknown"
+  std::string address;  // "ip:port"
+};
+
+struct CandidatePair {
+  CandidateInfo local;
+  CandidateInfo remote;
+};
+
+class DataChannel {
+ public:
+  virtual ~DataChannel() = default;
+  using OpenHandler = std::function<void()>;
+  using ClosedHandler = std::function<void()>;
+  // `data` is valid only during the call.
+  using MessageHandler = std::function<void(std::string_view data, bool binary)>;
+  using BufferedAmountLowHandler = std::function<void()>;
+
+  virtual void onOpen(OpenHandler cb) = 0;
+  virtual void onClosed(ClosedHandler cb) = 0;
+  virtual void onMessage(MessageHandler cb) = 0;
+  virtual void onBufferedAmountLow(BufferedAmountLowHandler cb) = 0;
+
+  // False when the channel is not open, or when the message would push the
+  // send queue past its limit (libwebrtc closes a channel whose queue
+  // overflows; we refuse instead).
+  virtual bool send(std::string_view data, bool binary) = 0;
+  virtual bool isOpen() const = 0;
+  virtual std::string label() const = 0;
+  virtual uint64_t bufferedAmount() const = 0;
+  virtual void setBufferedAmountLowThreshold(uint64_t bytes) = 0;
+  virtual void close() = 0;
+};
+
+class PeerConnection {
+ public:
+  virtual ~PeerConnection() = default;
+  using DescriptionHandler = std::function<void(const Description&)>;
+  using CandidateHandler = std::function<void(const Candidate&)>;
+  using StateHandler = std::function<void(PeerState)>;
+  using DataChannelHandler = std::function<void(std::shared_ptr<DataChannel>)>;
+
+  virtual void onLocalDescription(DescriptionHandler cb) = 0;
+  virtual void onLocalCandidate(CandidateHandler cb) = 0;
+  virtual void onStateChange(StateHandler cb) = 0;
+  virtual void onDataChannel(DataChannelHandler cb) = 0;
+
+  // Reliable, ordered, negotiated in-band. nullptr on failure.
+  virtual std::shared_ptr<DataChannel> createDataChannel(const std::string& label) = 0;
+  // Creates the offer (no remote description yet) or the answer (after a
+  // remote offer); the result arrives through onLocalDescription.
+  virtual bool setLocalDescription() = 0;
+  virtual bool setRemoteDescription(const Description& d) = 0;
+  virtual bool addRemoteCandidate(const Candidate& c) = 0;
+  virtual std::optional<Description> localDescription() const = 0;
+  virtual std::optional<Description> remoteDescription() const = 0;
+  // From the transport statistics' selected pair; waits at most about 1 s.
+  virtual std::optional<CandidatePair> getSelectedCandidatePair() = 0;
+  virtual void close() = 0;
+};
+
+// Creates a connection on the process-wide factory (started on first use).
+// nullptr on failure.
+std::shared_ptr<PeerConnection> CreatePeerConnection(const Configuration& config);
+
+// Makes libwebrtc log only its errors, to standard output.
+void InitLogging();
+
+// Stops the process-wide factory and its threads. Connections still alive are
+// closed first. Returns false when the clean-up did not finish within `bound`.
+bool Cleanup(std::chrono::milliseconds bound);
+
+// Pure SDP helpers (no libwebrtc).
+// The description without its "a=candidate:" and "a=end-of-candidates" lines.
+std::string StripCandidates(std::string_view sdp);
+// The type word after "typ" in a candidate line, or "unknown".
+std::string CandidateTypeOf(std::string_view candidate);
+
+}  // namespace morvanta::rtc

@@ -92,7 +92,9 @@ QStringList LayoutNoticeText(const QString& text, const QFont& font, int width, 
 }
 
 KVXNotice::KVXNotice()
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+    // A tool-tip type window is never activated, by the window system or by
+    // Qt, so showing or clicking it leaves the focus where the user has it.
+    : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::WindowDoesNotAcceptFocus | Qt::X11BypassWindowManagerHint) {
   SetWindowClass(this, kNoticeWindowClass);
   setWindowTitle(QStringLiteral("Morvanta Remote"));

@@ -38,9 +38,10 @@ class KVXAsk final : public QDialog {
 
   // Closes the prompt as denied (the partner left, or the window was closed).
   void Deny();
+  // Escape: denied as well.
+  void reject() override;
 
  protected:
-  void reject() override;
   void closeEvent(QCloseEvent* event) override;
 
  private:

@@ -134,6 +134,7 @@ void KVXMain::BuildControls() {
   label("Your ID", 30, 96, 120, 20, fonts.ui);
   idDisplay_ = label("...", 30, 116, 300, 34, fonts.id);
   idDisplay_->setObjectName(QStringLiteral("idDisplay"));
+  idDisplay_->setTextFormat(Qt::PlainText);
   idDisplay_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   auto* copyId = smallButton("Copy", "copyIdButton", 360, 118, 90, 28);
   connect(copyId, &QPushButton::clicked, this, [this] { OnCopy(ownId_, kStatusIdCopied); });
@@ -181,6 +182,9 @@ void KVXMain::BuildControls() {
   status_ = new QLabel(QString::fromUtf8(kStatusStarting), this);
   status_->setObjectName(QStringLiteral("statusLine"));
   status_->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  // Status texts carry outside text (server errors, viewer reports): never
+  // interpret it as markup.
+  status_->setTextFormat(Qt::PlainText);
   status_->setWordWrap(false);
   status_->setIndent(Scaled(4, s));
   place(status_, 14, 346, 452, 24, fonts.ui);

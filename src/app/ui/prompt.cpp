@@ -56,7 +56,6 @@ KVXAsk::KVXAsk(const QString& text, std::chrono::milliseconds timeout, QWidget* 
 
   accept_ = new QPushButton(QStringLiteral("Accept"), this);
   accept_->setObjectName(QStringLiteral("acceptButton"));
-  accept_->setAutoDefault(false);
   place(accept_, 196, 148, 100, 32, fonts.button);
   connect(accept_, &QPushButton::clicked, this, [this] { Finish(kAccept, true); });
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
@@ -160,6 +161,15 @@ TEST_F(MainWindowTest, StatusFromAnotherThreadArrivesThroughTheEventLoop) {
   // On the UI thread the text changes at once.
   SetStatus("Ready - waiting for connections (ID 123 456 789)");
   EXPECT_EQ(window_->StatusText(), QStringLiteral("Ready - waiting for connections (ID 123 456 789)"));
+}
+
+TEST_F(MainWindowTest, StatusShowsOutsideTextLiterally) {
+  // A server's error text ends up on the status line; markup in it is text.
+  const QString text = QStringLiteral("Server: <b>bold</b> <img src=\"/etc/passwd\">");
+  window_->SetStatus(text.toStdString());
+  auto* status = Child<QLabel>("statusLine");
+  EXPECT_EQ(status->text(), text);
+  EXPECT_GE(status->sizeHint().width(), QFontMetrics(status->font()).horizontalAdvance(text));
 }
 
 TEST_F(MainWindowTest, CallsForAWindowThatIsGoneAreDropped) {

@@ -82,6 +82,7 @@ bool LoadStoredIdentity(ConfigStore& store, std::string& error) {
   if (!blob.empty()) store.deviceSecret = UnprotectString(blob);
   if (!IsValidPeerId(store.ownId)) {
     error = "no valid ID stored";
+    SecureWipe(store.deviceSecret);
     return false;
   }
   if (store.deviceSecret.size() != kSecretLength) {

@@ -58,8 +58,9 @@ bool ReadKeyFile(const std::filesystem::path& path, std::array<uint8_t, kFileKey
 }
 
 // Writes a fresh key file. It appears complete or not at all (written under
-// a temporary name, then linked into place, which never replaces a key file
-// another process created in the meantime).
+// a temporary name, then linked into place). A valid key file another process
+// created in the meantime is kept; an unusable one (wrong size) is replaced,
+// since nothing protected under it can be opened anyway.
 bool CreateKeyFile(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -71,16 +72,20 @@ bool CreateKeyFile(const std::filesystem::path& path) {
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0600) == 0 && write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
             fsync(fd) == 0;
-  close(fd);
+  ok = close(fd) == 0 && ok;
   SecureZero(key.data(), key.size());
-  bool linked = false;
-  bool lostRace = false;
+  bool placed = false;
   if (ok) {
-    linked = link(tmp.c_str(), path.c_str()) == 0;
-    lostRace = !linked && errno == EEXIST;  // another process made one: use that
+    if (link(tmp.c_str(), path.c_str()) == 0) {
+      placed = true;
+    } else if (errno == EEXIST) {
+      std::array<uint8_t, kFileKeySize> existing{};
+      placed = ReadKeyFile(path, existing) || rename(tmp.c_str(), path.c_str()) == 0;
+      SecureZero(existing.data(), existing.size());
+    }
   }
   unlink(tmp.c_str());
-  return linked || lostRace;
+  return placed;
 }
 
 std::optional<Key> ProtectionKey(bool createKeyFile) {

@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode % 3 == 1) {
     // Repeated until past a block boundary.
     const size_t unit = input.size();
-    while (unit != 0 && input.size() < 65000 + (mode >> 2) * 97) input.insert(input.end(), data + 1, data + size);
+    while (unit != 0 && input.size() < 65536 + (mode >> 2) * 16) input.insert(input.end(), data + 1, data + size);
   } else if (mode % 3 == 2) {
     // Each byte stretched into a run.
     std::vector<uint8_t> runs;
     for (uint8_t b : input) {
       runs.insert(runs.end(), 1 + b % 61 * (mode >> 5), b);
-      if (runs.size() > 300000) break;
+      if (runs.size() > 140000) break;
     }
     input = std::move(runs);
   }

@@ -15,9 +15,11 @@ using namespace format;
 // Match finder tuning: how many chain links to follow, a length that ends the
 // search at once, and below which length the next position is tried too
 // (lazy matching).
-constexpr int kMaxChain = 16;
-constexpr uint32_t kNiceLength = 48;
-constexpr uint32_t kLazyBelow = 32;
+constexpr int kMaxChain = 64;
+constexpr uint32_t kNiceLength = 128;
+constexpr uint32_t kLazyBelow = 16;
+// With a match this long in hand, the look-ahead follows a quarter of the chain.
+constexpr uint32_t kGoodLength = 8;
 // A three-byte match far away costs about as much as three literals.
 constexpr uint32_t kFarShortMatch = 2048;
 // Inside a match longer than this only its start and end are indexed.
@@ -77,7 +79,7 @@ class MatchFinder {
   // Best match at `pos` no longer than `limit` (limit >= kMinMatch and
   // pos + 4 <= size); inserts `pos`. Returns its length (0 when none) and
   // offset.
-  uint32_t FindAndInsert(size_t pos, uint32_t limit, uint32_t& bestOffset) {
+  uint32_t FindAndInsert(size_t pos, uint32_t limit, int maxChain, uint32_t& bestOffset) {
     if (pos - base_ >= kRebase + kRebase / 2) Rebase();
     const uint8_t* cur = data_ + pos;
     const uint32_t h = Hash3(cur);
@@ -88,7 +90,7 @@ class MatchFinder {
 
     uint32_t bestLength = 0;
     const uint32_t niceLength = std::min(kNiceLength, limit);
-    for (int chain = kMaxChain; chain > 0; --chain) {
+    for (int chain = maxChain; chain > 0; --chain) {
       const uint32_t distance = rel - cand;
       if (distance - 1 >= kMaxOffset) break;  // also stops at "no position"
       const uint8_t* match = cur - distance;
@@ -181,7 +183,7 @@ void ParseBlock(MatchFinder& finder, std::span<const uint8_t> data, size_t start
     uint32_t length = pendingLength;
     if (length == 0) {
       const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(end - pos, kMaxMatch));
-      length = finder.FindAndInsert(pos, limit, offset);
+      length = finder.FindAndInsert(pos, limit, kMaxChain, offset);
     } else {
       offset = pendingOffset;
     }
@@ -194,7 +196,8 @@ void ParseBlock(MatchFinder& finder, std::span<const uint8_t> data, size_t start
     if (length < kLazyBelow && pos + 1 < searchEnd && end - pos - 1 >= kMinMatch) {
       uint32_t nextOffset = 0;
       const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(end - pos - 1, kMaxMatch));
-      const uint32_t nextLength = finder.FindAndInsert(pos + 1, limit, nextOffset);
+      const int chain = length >= kGoodLength ? kMaxChain / 4 : kMaxChain;
+      const uint32_t nextLength = finder.FindAndInsert(pos + 1, limit, chain, nextOffset);
       if (nextLength > length) {
         items.push_back({0, in[pos]});
         ++pos;

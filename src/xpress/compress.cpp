@@ -20,8 +20,6 @@ constexpr uint32_t kNiceLength = 128;
 constexpr uint32_t kLazyBelow = 16;
 // With a match this long in hand, the look-ahead follows a quarter of the chain.
 constexpr uint32_t kGoodLength = 8;
-// A three-byte match far away costs about as much as three literals.
-constexpr uint32_t kFarShortMatch = 2048;
 // Inside a match longer than this only its start and end are indexed.
 constexpr uint32_t kIndexWholeMatchUpTo = 64;
 
@@ -43,7 +41,10 @@ inline uint64_t Load64(const uint8_t* p) {
   return v;
 }
 
-inline uint32_t Hash3(const uint8_t* p) { return ((Load32(p) & 0xFFFFFF) * 2654435761u) >> (32 - kHashBits); }
+// Chains link positions that share four bytes: three-byte matches save next
+// to nothing in this format, and the shorter chains find the longer matches
+// (a row above in a picture) sooner.
+inline uint32_t Hash4(const uint8_t* p) { return (Load32(p) * 2654435761u) >> (32 - kHashBits); }
 
 // Length of the common prefix of a and b, at most `limit`.
 inline uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t limit) {
@@ -70,19 +71,19 @@ class MatchFinder {
 
   // Adds position `pos` to its hash chain. Needs 4 readable bytes.
   void Insert(size_t pos) {
-    const uint32_t h = Hash3(data_ + pos);
+    const uint32_t h = Hash4(data_ + pos);
     const uint32_t rel = static_cast<uint32_t>(pos - base_);
     prev_[rel & kWindowMask] = head_[h];
     head_[h] = rel;
   }
 
-  // Best match at `pos` no longer than `limit` (limit >= kMinMatch and
-  // pos + 4 <= size); inserts `pos`. Returns its length (0 when none) and
-  // offset.
+  // Best match at `pos` no longer than `limit` (limit >= 3 and
+  // pos + 4 <= size); inserts `pos`. Returns its length (0 when none, else
+  // at least 3) and offset.
   uint32_t FindAndInsert(size_t pos, uint32_t limit, int maxChain, uint32_t& bestOffset) {
     if (pos - base_ >= kRebase + kRebase / 2) Rebase();
     const uint8_t* cur = data_ + pos;
-    const uint32_t h = Hash3(cur);
+    const uint32_t h = Hash4(cur);
     const uint32_t rel = static_cast<uint32_t>(pos - base_);
     uint32_t cand = head_[h];
     prev_[rel & kWindowMask] = cand;
@@ -95,7 +96,7 @@ class MatchFinder {
       if (distance - 1 >= kMaxOffset) break;  // also stops at "no position"
       const uint8_t* match = cur - distance;
       // Only a candidate that beats the best so far at its last byte can win.
-      if (match[bestLength] == cur[bestLength] && Load32(match) << 8 == Load32(cur) << 8) {
+      if (match[bestLength] == cur[bestLength] && Load32(match) == Load32(cur)) {
         const uint32_t length = CommonLength(match, cur, limit);
         if (length > bestLength) {
           bestLength = length;
@@ -105,7 +106,6 @@ class MatchFinder {
       }
       cand = prev_[cand & kWindowMask];
     }
-    if (bestLength < kMinMatch || (bestLength == kMinMatch && bestOffset > kFarShortMatch)) return 0;
     return bestLength;
   }
 

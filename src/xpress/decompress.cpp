@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "xpress/format.h"
 #include "xpress/xpress.h"
@@ -262,7 +263,11 @@ bool Decompress(std::span<const uint8_t> compressed, std::span<uint8_t> output) 
 
 bool Decompress(std::span<const uint8_t> compressed, size_t exactSize, std::vector<uint8_t>& out) {
   if (exactSize > MaxDecompressedSize(compressed.size())) return false;
-  out.resize(exactSize);
+  try {
+    out.resize(exactSize);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   return Decompress(compressed, std::span<uint8_t>(out));
 }
 

@@ -25,7 +25,8 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> input);
 bool Decompress(std::span<const uint8_t> compressed, std::span<uint8_t> out);
 
 // Same, into a vector resized to exactSize. Sizes that no input of this length
-// could produce are refused before anything is allocated.
+// could produce are refused before anything is allocated, and so is a size
+// that cannot be allocated.
 bool Decompress(std::span<const uint8_t> compressed, size_t exactSize, std::vector<uint8_t>& out);
 
 // An upper bound of the decompressed size that `compressedSize` bytes can

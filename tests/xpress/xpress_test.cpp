@@ -54,17 +54,15 @@ TEST(XpressVectors, WindowsOutputDecompressesExactly) {
 }
 
 TEST(XpressVectors, WindowsOutputFailsWhenAskedForMore) {
-  // One byte more than was compressed: the stream runs out (or ends in its
-  // end-of-data symbol read as a match), which must be refused, not padded.
+  // One byte more than was compressed: the stream runs out, or its
+  // end-of-data symbol, read as the 3-byte match it also encodes, overruns
+  // the output. Either way it must be refused, not padded. (Asked for three
+  // more, that match fits: the format cannot tell the two apart.)
   const auto vectors = LoadVectors();
   if (vectors.empty()) GTEST_SKIP() << "no vectors in " << VectorDir();
   for (const auto& v : vectors) {
     std::vector<uint8_t> out;
-    if (Decompress(v.compressed, v.plain.size() + 1, out)) {
-      // Accepted only if the extra byte is a genuine continuation: the
-      // decoded prefix must still be the original.
-      EXPECT_TRUE(std::equal(v.plain.begin(), v.plain.end(), out.begin())) << v.name;
-    }
+    EXPECT_FALSE(Decompress(v.compressed, v.plain.size() + 1, out)) << v.name;
   }
 }
 

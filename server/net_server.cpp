@@ -382,6 +382,7 @@ void WsSession::OnRead(beast::error_code ec, size_t n) {
     std::string_view text(static_cast<const char*>(data.data()), kind == Incoming::kText ? data.size() : 0);
     server_.WsMessage(id_, kind, text);
     buffer_.consume(buffer_.size());
+    if (buffer_.capacity() > kReadChunk * 2) buffer_.shrink_to_fit();  // after a large message
     messageBytes_ = 0;
     discarding_ = false;
   }
@@ -465,6 +466,9 @@ bool Server::Init(std::string& error) {
   beast::error_code ec;
   tls_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  // Idle sockets are the common case: let OpenSSL free its record buffers
+  // between reads and writes (tens of kB per connection otherwise).
+  SSL_CTX_set_mode(tls_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   tls_.use_certificate_chain_file(options_.certFile, ec);
   if (ec) {
     error = "cannot load certificate " + options_.certFile + ": " + ec.message();

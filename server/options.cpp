@@ -2,17 +2,40 @@
 
 #include <charconv>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace morvanta::server {
 namespace {
 
-const std::regex& IceUrlPattern() {
-  // The same grammar the clients use to read ICE server URLs.
-  static const std::regex re(R"(^(stuns?|turns?):([^:?]+)(?::(\d+))?(?:\?transport=(\w+))?$)",
-                             std::regex::ECMAScript);
-  return re;
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsWordChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// The grammar the clients use to read ICE server URLs:
+//   ^(stuns?|turns?):([^:?]+)(?::(\d+))?(?:\?transport=(\w+))?$
+// Returns the scheme, or empty when `url` does not match.
+std::string_view MatchIceUrl(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view scheme = url.substr(0, colon);
+  if (scheme != "stun" && scheme != "stuns" && scheme != "turn" && scheme != "turns") return {};
+  std::string_view rest = url.substr(colon + 1);
+  size_t hostEnd = rest.find_first_of(":?");
+  if (hostEnd == 0 || rest.empty()) return {};
+  if (hostEnd == std::string_view::npos) return scheme;
+  rest.remove_prefix(hostEnd);
+  if (rest.front() == ':') {
+    size_t digits = 1;
+    while (digits < rest.size() && IsDigit(rest[digits])) ++digits;
+    if (digits == 1) return {};
+    rest.remove_prefix(digits);
+  }
+  if (rest.empty()) return scheme;
+  constexpr std::string_view kTransport = "?transport=";
+  if (rest.substr(0, kTransport.size()) != kTransport || rest.size() == kTransport.size()) return {};
+  for (char c : rest.substr(kTransport.size())) {
+    if (!IsWordChar(c)) return {};
+  }
+  return scheme;
 }
 
 bool ParseInt(std::string_view text, int64_t min, int64_t max, int64_t& out) {
@@ -44,13 +67,9 @@ bool ReadSecretFile(const std::string& path, std::string& secret, std::string& e
 
 }  // namespace
 
-bool IsIceUrl(std::string_view url) { return std::regex_match(url.begin(), url.end(), IceUrlPattern()); }
+bool IsIceUrl(std::string_view url) { return !MatchIceUrl(url).empty(); }
 
-std::string IceUrlScheme(std::string_view url) {
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(url.begin(), url.end(), m, IceUrlPattern())) return {};
-  return m[1].str();
-}
+std::string IceUrlScheme(std::string_view url) { return std::string(MatchIceUrl(url)); }
 
 bool ParseListenAddress(std::string_view text, std::string& address, uint16_t& port) {
   size_t colon = text.rfind(':');

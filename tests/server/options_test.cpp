@@ -123,6 +123,14 @@ TEST(ServerOptions, IceUrlGrammar) {
       {"http://x", ""},
       {"stun:", ""},
       {"TURN:t.example", ""},
+      {"stun:host:", ""},
+      {"stun::3478", ""},
+      {"stun:h:12a", ""},
+      {"turn:h?transport=", ""},
+      {"turn:h?x=udp", ""},
+      {"turn:h?transport=u-dp", ""},
+      {"turn:h:3478?transport=udp_2", "turn"},
+      {"stun:h:99999999999", "stun"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IceUrlScheme(c.url), c.scheme) << c.url;

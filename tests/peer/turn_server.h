@@ -38,8 +38,8 @@ class TurnServer {
     }
     std::filesystem::permissions(t->dir_ / "secret", std::filesystem::perms::owner_read |
                                                          std::filesystem::perms::owner_write);
-    const std::string cmd = "'" + (sourceDir / "scripts/turn-start").string() + "' '" + t->dir_.string() + "' '" +
-                            (t->dir_ / "secret").string() + "' 2>/dev/null";
+    const std::string cmd = Quote((sourceDir / "scripts/turn-start").string()) + " " + Quote(t->dir_.string()) +
+                            " " + Quote((t->dir_ / "secret").string()) + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return nullptr;
     char line[256] = {};
@@ -56,7 +56,7 @@ class TurnServer {
 
   ~TurnServer() {
     if (pid_ > 0) {
-      const std::string cmd = "'" + (sourceDir_ / "scripts/turn-stop").string() + "' " + std::to_string(pid_);
+      const std::string cmd = Quote((sourceDir_ / "scripts/turn-stop").string()) + " " + std::to_string(pid_);
       [[maybe_unused]] int rc = std::system(cmd.c_str());
     }
     std::error_code ec;
@@ -89,6 +89,21 @@ class TurnServer {
 
  private:
   TurnServer() = default;
+  // Single-quoted for the shell (paths of the build tree).
+  static std::string Quote(const std::string& s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('\'');
+    for (char c : s) {
+      if (c == '\'') {
+        out.append("'\\''");
+      } else {
+        out.push_back(c);
+      }
+    }
+    out.push_back('\'');
+    return out;
+  }
   std::filesystem::path dir_, sourceDir_;
   std::string secret_;
   uint16_t port_ = 0;

@@ -13,7 +13,13 @@
 // - Setting a callback is thread-safe; a callback set to an empty function is
 //   no longer called once the setter returns.
 // - Every method may be called from any thread and never throws.
+// - An incoming channel reaches onDataChannel before any of its own callbacks,
+//   so handlers set inside onDataChannel see its open and first message.
+//   onOpen and onClosed are delivered at most once per channel.
+// - close() of a connection delivers the Closed state (once) unless it was
+//   already delivered.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,7 +50,16 @@ struct Configuration {
   bool disableAutoNegotiation = true;
   uint16_t portRangeBegin = 1024;
   uint16_t portRangeEnd = 65535;
+  // Gathers host candidates on the loopback interface only, for tests and
+  // benchmarks that run both peers on one machine. Off in the product.
+  bool loopbackOnly = false;
 };
+
+// The largest message `send` accepts (the message size both ends announce).
+inline constexpr size_t kMaxMessageSize = 256 * 1024;
+// `send` refuses a message that would push bufferedAmount() past this, safely
+// below libwebrtc's 16 MiB queue.
+inline constexpr uint64_t kMaxBufferedAmount = 15ull * 1024 * 1024;
 
 // Numbered as the "[pc] state N" log line shows them.
 enum class PeerState : int { New = 0, Connecting = 1, Connected = 2, Disconnected = 3, Failed = 4, Closed = 5 };
@@ -83,9 +98,10 @@ class DataChannel {
   virtual void onMessage(MessageHandler cb) = 0;
   virtual void onBufferedAmountLow(BufferedAmountLowHandler cb) = 0;
 
-  // False when the channel is not open, or when the message would push the
-  // send queue past its limit (libwebrtc closes a channel whose queue
-  // overflows; we refuse instead).
+  // False when the channel is not open, when the message is larger than
+  // kMaxMessageSize, or when it would push the send queue past
+  // kMaxBufferedAmount (libwebrtc closes a channel whose queue overflows; we
+  // refuse instead and the channel stays open).
   virtual bool send(std::string_view data, bool binary) = 0;
   virtual bool isOpen() const = 0;
   virtual std::string label() const = 0;
@@ -110,9 +126,13 @@ class PeerConnection {
   // Reliable, ordered, negotiated in-band. nullptr on failure.
   virtual std::shared_ptr<DataChannel> createDataChannel(const std::string& label) = 0;
   // Creates the offer (no remote description yet) or the answer (after a
-  // remote offer); the result arrives through onLocalDescription.
+  // remote offer); the result arrives through onLocalDescription. Both
+  // description calls wait for libwebrtc (a few seconds at most) and return
+  // whether it took the description.
   virtual bool setLocalDescription() = 0;
   virtual bool setRemoteDescription(const Description& d) = 0;
+  // Candidates that arrive before the remote description are kept and added
+  // once it is set.
   virtual bool addRemoteCandidate(const Candidate& c) = 0;
   virtual std::optional<Description> localDescription() const = 0;
   virtual std::optional<Description> remoteDescription() const = 0;

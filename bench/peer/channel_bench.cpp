@@ -1,0 +1,177 @@
+// Prints data-channel throughput (ordered, reliable, 64 KiB messages) and the
+// round-trip time of small messages, over loopback directly and through a
+// local coturn with relay-only connections.
+//   bench_peer_channel [megabytes]
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer/rtc.h"
+#include "turn_server.h"
+
+namespace mr = morvanta::rtc;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct Link {
+  std::shared_ptr<mr::PeerConnection> a, b;
+  std::shared_ptr<mr::DataChannel> bulkA, pingA, bulkB, pingB;
+  std::mutex mutex;
+
+  bool Connect(const mr::Configuration& config) {
+    a = mr::CreatePeerConnection(config);
+    b = mr::CreatePeerConnection(config);
+    if (!a || !b) return false;
+    auto wire = [](const std::shared_ptr<mr::PeerConnection>& from, const std::shared_ptr<mr::PeerConnection>& to) {
+      std::weak_ptr<mr::PeerConnection> weak = to;
+      from->onLocalDescription([weak](const mr::Description& d) {
+        if (auto p = weak.lock()) {
+          p->setRemoteDescription(d);
+          if (d.type == "offer") p->setLocalDescription();
+        }
+      });
+      from->onLocalCandidate([weak](const mr::Candidate& c) {
+        if (auto p = weak.lock()) p->addRemoteCandidate(c);
+      });
+    };
+    wire(a, b);
+    wire(b, a);
+    b->onDataChannel([this](std::shared_ptr<mr::DataChannel> ch) {
+      std::lock_guard lock(mutex);
+      (ch->label() == "bulk" ? bulkB : pingB) = std::move(ch);
+    });
+    bulkA = a->createDataChannel("bulk");
+    pingA = a->createDataChannel("ping");
+    if (!bulkA || !pingA || !a->setLocalDescription()) return false;
+    return WaitFor(
+        [&] {
+          std::lock_guard lock(mutex);
+          return bulkA->isOpen() && pingA->isOpen() && bulkB && pingB && bulkB->isOpen() && pingB->isOpen();
+        },
+        20s);
+  }
+  ~Link() {
+    if (a) a->close();
+    if (b) b->close();
+  }
+};
+
+void Throughput(Link& link, size_t megabytes) {
+  constexpr size_t kMessage = 64 * 1024;
+  const size_t total = megabytes * 1024 * 1024;
+  std::atomic<size_t> received{0};
+  link.bulkB->onMessage([&](std::string_view data, bool) { received += data.size(); });
+  std::mutex m;
+  std::condition_variable low;
+  link.bulkA->setBufferedAmountLowThreshold(1 * 1024 * 1024);
+  link.bulkA->onBufferedAmountLow([&] { low.notify_all(); });
+  const std::string block(kMessage, 'x');
+  const auto start = Clock::now();
+  size_t sent = 0;
+  while (sent < total) {
+    if (link.bulkA->bufferedAmount() > 4 * 1024 * 1024) {
+      std::unique_lock lock(m);
+      low.wait_for(lock, 50ms);
+      continue;
+    }
+    if (!link.bulkA->send(block, true)) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    sent += kMessage;
+  }
+  if (!WaitFor([&] { return received.load() >= total; }, 120s)) {
+    std::printf("  throughput: timed out (%zu of %zu bytes)\n", received.load(), total);
+    return;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("  throughput: %zu MiB in %.2f s = %.1f MiB/s (64 KiB messages)\n", megabytes, seconds,
+              megabytes / seconds);
+  link.bulkB->onMessage(nullptr);
+  link.bulkA->onBufferedAmountLow(nullptr);
+}
+
+void Latency(Link& link, int rounds) {
+  auto pingB = link.pingB;
+  pingB->onMessage([pingB](std::string_view data, bool binary) { pingB->send(data, binary); });
+  std::mutex m;
+  std::condition_variable back;
+  int answered = 0;
+  link.pingA->onMessage([&](std::string_view, bool) {
+    std::lock_guard lock(m);
+    ++answered;
+    back.notify_all();
+  });
+  std::vector<double> micros;
+  const std::string msg(16, 'p');
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = Clock::now();
+    if (!link.pingA->send(msg, false)) break;
+    std::unique_lock lock(m);
+    if (!back.wait_for(lock, 2s, [&] { return answered == i + 1; })) break;
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  link.pingA->onMessage(nullptr);
+  pingB->onMessage(nullptr);
+  if (micros.empty()) {
+    std::printf("  latency: no answers\n");
+    return;
+  }
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
+  std::printf("  round trip of 16-byte messages (%zu): median %.0f us, p90 %.0f us, p99 %.0f us\n", micros.size(),
+              at(0.5), at(0.9), at(0.99));
+}
+
+void Run(const char* name, const mr::Configuration& config, size_t megabytes) {
+  std::printf("%s\n", name);
+  Link link;
+  if (!link.Connect(config)) {
+    std::printf("  could not connect\n");
+    return;
+  }
+  if (auto pair = link.a->getSelectedCandidatePair()) {
+    std::printf("  path: local=%s remote=%s\n", pair->local.type.c_str(), pair->remote.type.c_str());
+  }
+  Latency(link, 1000);
+  Throughput(link, megabytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  mr::InitLogging();
+  mr::Configuration direct;
+  direct.loopbackOnly = true;
+  Run("loopback, direct", direct, megabytes);
+  if (auto turn = mr::testing::TurnServer::Start(MORVANTA_SOURCE_DIR)) {
+    mr::Configuration relay = direct;
+    relay.iceServers.push_back(turn->Server());
+    relay.iceTransportPolicy = mr::TransportPolicy::Relay;
+    Run("loopback, relay-only through coturn", relay, megabytes);
+  } else {
+    std::printf("relay: coturn not available, skipped\n");
+  }
+  std::printf("cleanup %s\n", mr::Cleanup(1000ms) ? "ok" : "timed out");
+  return 0;
+}

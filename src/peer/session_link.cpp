@@ -49,12 +49,17 @@ void CloseSessionObjects(SessionObjects& objects) {
   for (auto* channel : {&objects.control, &objects.video, &objects.input, &objects.clip}) {
     if (!*channel) continue;
     try {
+      // No handler of a closing session runs any more.
+      (*channel)->onMessage(nullptr);
+      (*channel)->onOpen(nullptr);
       (*channel)->close();
     } catch (...) {
     }
   }
   if (objects.peer) {
     try {
+      objects.peer->onStateChange(nullptr);
+      objects.peer->onDataChannel(nullptr);
       objects.peer->close();
     } catch (...) {
     }

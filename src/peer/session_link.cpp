@@ -1,0 +1,586 @@
+#include "peer/session_link.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/log.h"
+#include "peer/peer_messages.h"
+
+namespace morvanta {
+namespace {
+
+constexpr std::string_view kAuthPrefix = "auth:";
+constexpr int64_t kVerifyPollMs = 100;
+
+// Names a candidate type the way the path report shows it.
+std::string PathTypeName(const std::string& type) {
+  if (type == "host" || type == "srflx" || type == "prflx" || type == "relay") return type;
+  return "unknown";
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// Calls `open` once, whether the channel opens later or is open already when
+// the handler is installed.
+void OnOpenOnce(const std::shared_ptr<rtc::DataChannel>& channel, std::function<void()> open) {
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto once = [fired, open = std::move(open)] {
+    if (!fired->exchange(true)) open();
+  };
+  channel->onOpen(once);
+  if (channel->isOpen()) once();
+}
+
+}  // namespace
+
+const char* RoleName(PeerRole role) { return role == PeerRole::Host ? "host" : "viewer"; }
+
+Json IceServersOf(const Json& message) {
+  if (message.is_object()) {
+    auto it = message.find("iceServers");
+    if (it != message.end() && !it->is_null()) return *it;
+  }
+  return Json::array();
+}
+
+void CloseSessionObjects(SessionObjects& objects) {
+  // The adapter does not throw; the guard keeps a teardown thread alive if a
+  // backend ever does.
+  for (auto* channel : {&objects.control, &objects.video, &objects.input, &objects.clip}) {
+    if (!*channel) continue;
+    try {
+      // No handler of a closing session runs any more.
+      (*channel)->onMessage(nullptr);
+      (*channel)->onOpen(nullptr);
+      (*channel)->close();
+    } catch (...) {
+    }
+  }
+  if (objects.peer) {
+    try {
+      objects.peer->onStateChange(nullptr);
+      objects.peer->onDataChannel(nullptr);
+      objects.peer->close();
+    } catch (...) {
+    }
+  }
+}
+
+// --- SessionState ------------------------------------------------------------
+
+std::string SessionState::PathStatus() const {
+  std::lock_guard<std::mutex> lock(pathMutex_);
+  return pathStatus_;
+}
+
+void SessionState::SetPathStatus(std::string status) {
+  std::lock_guard<std::mutex> lock(pathMutex_);
+  pathStatus_ = std::move(status);
+}
+
+SessionObjects SessionState::Objects() const {
+  std::lock_guard<std::mutex> lock(slotsMutex_);
+  return objects_;
+}
+
+std::shared_ptr<rtc::PeerConnection> SessionState::Peer() const {
+  std::lock_guard<std::mutex> lock(slotsMutex_);
+  return objects_.peer;
+}
+
+std::shared_ptr<rtc::DataChannel> SessionState::Control() const {
+  std::lock_guard<std::mutex> lock(slotsMutex_);
+  return objects_.control;
+}
+
+std::shared_ptr<rtc::DataChannel> SessionState::Video() const {
+  std::lock_guard<std::mutex> lock(slotsMutex_);
+  return objects_.video;
+}
+
+std::shared_ptr<rtc::DataChannel> SessionState::Input() const {
+  std::lock_guard<std::mutex> lock(slotsMutex_);
+  return objects_.input;
+}
+
+std::shared_ptr<rtc::DataChannel> SessionState::Clip() const {
+  std::lock_guard<std::mutex> lock(slotsMutex_);
+  return objects_.clip;
+}
+
+// --- SessionLink: connection ---------------------------------------------------
+
+std::shared_ptr<SessionLink> SessionLink::Create(PeerRole role, SessionHooks hooks, PeerBackend backend,
+                                                 std::chrono::milliseconds verifyTimeout) {
+  return std::shared_ptr<SessionLink>(new SessionLink(role, std::move(hooks), std::move(backend), verifyTimeout));
+}
+
+SessionLink::SessionLink(PeerRole role, SessionHooks hooks, PeerBackend backend,
+                         std::chrono::milliseconds verifyTimeout)
+    : role_(role), hooks_(std::move(hooks)), backend_(std::move(backend)), verifyTimeout_(verifyTimeout) {}
+
+SessionLink::CreateResult SessionLink::CreateSessionPeer(const Json& iceServers, bool relayOnly) {
+  std::optional<rtc::Configuration> config;
+  if (backend_.makeConfiguration) config = backend_.makeConfiguration(iceServers, relayOnly);
+  if (!config) return CreateResult::MalformedIceServers;
+
+  std::shared_ptr<rtc::PeerConnection> pc;
+  if (backend_.createConnection) pc = backend_.createConnection(*config);
+  if (!pc) {
+    Log("[pc] could not create the peer connection");
+    RequestSessionEnd(1);
+    return CreateResult::Failed;
+  }
+  const uint32_t epoch = state_.sessionEpoch.load();
+  {
+    std::lock_guard<std::mutex> lock(state_.slotsMutex_);
+    state_.objects_.peer = pc;
+  }
+  InstallPeerCallbacks(pc, relayOnly, epoch);
+
+  if (role_ == PeerRole::Host) {
+    auto weak = weak_from_this();
+    pc->onDataChannel([weak, epoch](std::shared_ptr<rtc::DataChannel> channel) {
+      if (auto self = weak.lock(); self && self->Current(epoch) && channel) {
+        self->OnHostDataChannel(std::move(channel), epoch);
+      }
+    });
+    return CreateResult::Created;
+  }
+  if (!CreateViewerChannels(pc, epoch)) {
+    Log("[pc] could not create the data channels");
+    RequestSessionEnd(1);
+    return CreateResult::Failed;
+  }
+  return CreateResult::Created;
+}
+
+void SessionLink::InstallPeerCallbacks(const std::shared_ptr<rtc::PeerConnection>& pc, bool relayOnly,
+                                       uint32_t epoch) {
+  auto weak = weak_from_this();
+  pc->onLocalDescription([weak, relayOnly, epoch](const rtc::Description& description) {
+    auto self = weak.lock();
+    if (!self || !self->Current(epoch)) return;
+    const std::string sdp = relayOnly ? rtc::StripCandidates(description.sdp) : description.sdp;
+    if (self->hooks_.sendSignal) self->hooks_.sendSignal(DescriptionMessage(description.type, sdp));
+  });
+  pc->onLocalCandidate([weak, relayOnly, epoch](const rtc::Candidate& candidate) {
+    auto self = weak.lock();
+    if (!self || !self->Current(epoch)) return;
+    if (relayOnly && rtc::CandidateTypeOf(candidate.candidate) != "relay") return;
+    if (self->hooks_.sendSignal) self->hooks_.sendSignal(CandidateMessage(candidate.candidate, candidate.mid));
+  });
+  pc->onStateChange([weak, epoch](rtc::PeerState state) {
+    auto self = weak.lock();
+    if (!self || !self->Current(epoch)) return;
+    self->OnStateChange(state);
+  });
+}
+
+void SessionLink::OnStateChange(rtc::PeerState state) {
+  Log("[pc] state " + std::to_string(static_cast<int>(state)));
+  switch (state) {
+    case rtc::PeerState::Failed:
+      Log("[result] ICE FAILED");
+      RequestSessionEnd(1);
+      break;
+    case rtc::PeerState::Disconnected:
+    case rtc::PeerState::Closed:
+      RequestSessionEnd(0);
+      break;
+    default:
+      break;
+  }
+}
+
+void SessionLink::InstallControlHandlers(const std::shared_ptr<rtc::DataChannel>& channel, uint32_t epoch) {
+  auto weak = weak_from_this();
+  channel->onMessage([weak, epoch](std::string_view data, bool binary) {
+    if (auto self = weak.lock(); self && self->Current(epoch)) self->OnControlMessage(data, binary);
+  });
+  OnOpenOnce(channel, [weak, epoch] {
+    if (auto self = weak.lock(); self && self->Current(epoch)) self->OnControlOpen();
+  });
+}
+
+bool SessionLink::CreateViewerChannels(const std::shared_ptr<rtc::PeerConnection>& pc, uint32_t epoch) {
+  auto control = pc->createDataChannel("control");
+  if (!control) return false;
+  {
+    std::lock_guard<std::mutex> lock(state_.slotsMutex_);
+    state_.objects_.control = control;
+  }
+  InstallControlHandlers(control, epoch);
+
+  auto video = pc->createDataChannel("video");
+  auto input = pc->createDataChannel("input");
+  auto clip = pc->createDataChannel("clip");
+  if (!video || !input || !clip) return false;
+  {
+    std::lock_guard<std::mutex> lock(state_.slotsMutex_);
+    state_.objects_.video = video;
+    state_.objects_.input = input;
+    state_.objects_.clip = clip;
+  }
+  if (hooks_.setupClipChannel) hooks_.setupClipChannel(clip);
+  if (hooks_.startViewerThreads) hooks_.startViewerThreads();
+
+  auto weak = weak_from_this();
+  OnOpenOnce(input, [weak, epoch] {
+    auto self = weak.lock();
+    if (!self || !self->Current(epoch)) return;
+    self->state_.inputOpen = true;
+    Log(self->viewOnly_ ? "[viewer] input channel open (view only)" : "[viewer] input channel open");
+  });
+  video->onMessage([weak, epoch](std::string_view data, bool binary) {
+    if (auto self = weak.lock(); self && self->Current(epoch)) self->OnVideoMessage(data, binary);
+  });
+  return true;
+}
+
+void SessionLink::OnHostDataChannel(std::shared_ptr<rtc::DataChannel> channel, uint32_t epoch) {
+  const std::string label = channel->label();
+  auto weak = weak_from_this();
+  if (label == "input") {
+    {
+      std::lock_guard<std::mutex> lock(state_.slotsMutex_);
+      state_.objects_.input = channel;
+    }
+    Log("[host] input channel open; remote control enabled while banner shown");
+    channel->onMessage([weak, epoch](std::string_view data, bool binary) {
+      if (!binary) return;
+      auto self = weak.lock();
+      if (self && self->Current(epoch) && self->hooks_.injectInput) self->hooks_.injectInput(data);
+    });
+  } else if (label == "clip") {
+    {
+      std::lock_guard<std::mutex> lock(state_.slotsMutex_);
+      state_.objects_.clip = channel;
+    }
+    if (hooks_.setupClipChannel) hooks_.setupClipChannel(channel);
+  } else if (label == "video") {
+    {
+      std::lock_guard<std::mutex> lock(state_.slotsMutex_);
+      state_.objects_.video = channel;
+    }
+    // Streaming starts at whichever comes last: this opening or the verification.
+    OnOpenOnce(channel, [weak, epoch] {
+      auto self = weak.lock();
+      if (self && self->Current(epoch) && self->hooks_.startStreaming) self->hooks_.startStreaming();
+    });
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(state_.slotsMutex_);
+      state_.objects_.control = channel;
+    }
+    InstallControlHandlers(channel, epoch);
+  }
+}
+
+bool SessionLink::StartOffer() {
+  auto pc = state_.Peer();
+  return pc && pc->setLocalDescription();
+}
+
+bool SessionLink::OnRemoteDescription(const Json& message) {
+  const std::string type = GetString(message, "type");
+  const bool ours = (role_ == PeerRole::Host && type == "offer") || (role_ == PeerRole::Viewer && type == "answer");
+  if (!ours || !HasString(message, "sdp")) return false;
+  auto pc = state_.Peer();
+  if (!pc) return false;
+  if (!pc->setRemoteDescription(rtc::Description{type, GetString(message, "sdp")})) return false;
+  // The host answers at once.
+  if (role_ == PeerRole::Host) return pc->setLocalDescription();
+  return true;
+}
+
+bool SessionLink::OnRemoteCandidate(const Json& message) {
+  if (!HasString(message, "candidate")) return false;
+  auto pc = state_.Peer();
+  if (!pc) return false;
+  return pc->addRemoteCandidate(rtc::Candidate{GetString(message, "candidate"), GetString(message, "mid", "0")});
+}
+
+void SessionLink::RequestSessionEnd(int32_t code) {
+  state_.sessionActive = false;
+  if (state_.sessionEnding.exchange(true)) return;
+  if (role_ == PeerRole::Host && hooks_.releaseHeldInput) hooks_.releaseHeldInput();
+  state_.exitCode = code;
+  if (role_ == PeerRole::Host) {
+    if (hooks_.postSessionEnd) hooks_.postSessionEnd();
+    return;
+  }
+  if (code == 0) Report("closed");
+  if (hooks_.quitViewer) hooks_.quitViewer();
+}
+
+void SessionLink::ReportPath() {
+  auto pc = state_.Peer();
+  if (!pc) return;
+  auto pair = pc->getSelectedCandidatePair();
+  if (!pair) return;
+  const std::string local = PathTypeName(pair->local.type);
+  const std::string remote = PathTypeName(pair->remote.type);
+  const bool relayed = local == "relay" || remote == "relay";
+  Log("[ice] selected pair: local=" + local + " remote=" + remote);
+  Log(relayed ? "[result] PATH = RELAY (Morvanta TURN)" : "[result] PATH = DIRECT (P2P)");
+  const std::string path = relayed ? "RELAY" : "DIRECT";
+  state_.SetPathStatus(path);
+  if (hooks_.sendSignal) hooks_.sendSignal(PathMessage(path));
+  if (role_ == PeerRole::Viewer) Report("connected - " + path);
+}
+
+void SessionLink::Report(const std::string& text) {
+  if (role_ == PeerRole::Viewer && hooks_.reportStatus) hooks_.reportStatus(text);
+}
+
+// --- control channel --------------------------------------------------------------
+
+void SessionLink::OnControlOpen() {
+  Log("[dc] control open");
+  ReportPath();
+  SendProofAndStartTimeout();
+}
+
+bool SessionLink::SendControl(std::string_view text) {
+  auto control = state_.Control();
+  if (!control || !control->isOpen()) return false;
+  return control->send(text, /*binary=*/false);
+}
+
+bool SessionLink::RequestKeyFrame() {
+  auto control = state_.Control();
+  if (!control || !control->isOpen()) return false;
+  if (hostView_.keyRequested.exchange(true)) return false;
+  if (control->send("key", false)) return true;
+  // Nothing is outstanding when the request never left.
+  hostView_.keyRequested = false;
+  return false;
+}
+
+bool SessionLink::SelectHostMonitor(int32_t index) {
+  if (index < 0) return false;
+  return SendControl("mon:" + std::to_string(index));
+}
+
+void SessionLink::ReportToViewer(const std::string& text) {
+  std::lock_guard<std::mutex> lock(reportedProblemMutex_);
+  if (text == lastReportedProblem_) return;
+  lastReportedProblem_ = text;
+  if (!text.empty()) Log("[host] reported to viewer: " + text);
+  SendControl("err:" + text);
+}
+
+void SessionLink::ClearReportedProblem() {
+  std::lock_guard<std::mutex> lock(reportedProblemMutex_);
+  lastReportedProblem_.clear();
+}
+
+void SessionLink::OnControlMessage(std::string_view data, bool binary) {
+  if (binary || data.size() > kMaxControlMessage) return;
+  if (!e2e_.peerVerified) {
+    if (StartsWith(data, kAuthPrefix)) CheckProof(data.substr(kAuthPrefix.size()));
+    return;
+  }
+  HandleVerifiedControl(data);
+}
+
+void SessionLink::HandleVerifiedControl(std::string_view text) {
+  const bool host = role_ == PeerRole::Host;
+  if (text == "key") {
+    stream_.keyFrame = true;
+  } else if (host && text == "decfail") {
+    const int32_t level = stream_.fallbackLevel.load();
+    if (level < 3) {
+      stream_.fallbackLevel = level + 1;
+      stream_.restart = true;
+      stream_.keyFrame = true;
+      static const char* const kLevelNames[] = {"", " (software encoder)", " (CPU conversion)", " (GDI capture)"};
+      Log("[host] viewer cannot show the video, fallback level " + std::to_string(level + 1) + kLevelNames[level + 1]);
+    } else {
+      ReportToViewer("viewer cannot decode host video even with all fallbacks");
+    }
+  } else if (!host && StartsWith(text, "err:")) {
+    std::string problem(text.substr(4, kMaxHostProblem));
+    hostView_.SetHostProblem(problem);
+    if (!problem.empty()) {
+      Log("[viewer] host error: " + problem);
+      Report("host: " + problem);
+    }
+    if (hooks_.repaintViewer) hooks_.repaintViewer();
+  } else if (host && text == "caps:still") {
+    stream_.stillSupport = true;
+    stream_.keyFrame = true;
+    Log("[host] viewer supports lossless stills");
+  } else if (host && StartsWith(text, "mon:")) {
+    const int64_t index = ParseLeadingInteger(text.substr(4));
+    const int32_t count = hooks_.publishedMonitorCount ? hooks_.publishedMonitorCount() : 0;
+    if (index >= 0 && index < count) {
+      Log("[host] viewer requested monitor " + std::to_string(index));
+      stream_.requestedMonitor = static_cast<int32_t>(index);
+      stream_.keyFrame = true;
+    }
+  } else if (!host && StartsWith(text, "mons:")) {
+    auto doc = ParseJsonObject(text.substr(5));
+    if (!doc) return;
+    Json list = Json::array();
+    if (auto it = doc->find("list"); it != doc->end() && it->is_array()) list = *it;
+    const int32_t current = GetInt32(*doc, "cur", 0);
+    const size_t entries = list.size();
+    hostView_.SetHostMonitors(std::move(list), current);
+    Log("[viewer] host monitors: " + std::to_string(entries) + ", showing " + std::to_string(current));
+    if (hooks_.monitorsChanged) hooks_.monitorsChanged();
+  } else {
+    Log("[dc] recv: " + std::string(text));
+  }
+}
+
+void SessionLink::OnVideoMessage(std::string_view data, bool binary) {
+  if (!binary || !e2e_.peerVerified) return;
+  auto result = videoReassembly_.Feed(data);
+  if (result.requestKeyFrame) RequestKeyFrame();
+  if (result.item && hooks_.pushDecodeItem) hooks_.pushDecodeItem(std::move(*result.item));
+}
+
+// --- verification -----------------------------------------------------------------
+
+bool SessionLink::SetE2eContext(std::span<const uint8_t> key, std::string_view hostNonce,
+                                std::string_view viewerNonce) {
+  return e2e_.Set(key, hostNonce, viewerNonce);
+}
+
+void SessionLink::WipeE2eContext() {
+  e2e_.Wipe();
+  stream_.stillSupport = false;
+}
+
+void SessionLink::SendProofAndStartTimeout() {
+  auto pc = state_.Peer();
+  if (!pc) return;
+  const std::string local = DtlsFingerprint(pc->localDescription());
+  const std::string remote = DtlsFingerprint(pc->remoteDescription());
+  const bool host = role_ == PeerRole::Host;
+  const std::string& hostFp = host ? local : remote;
+  const std::string& viewerFp = host ? remote : local;
+  const std::string mac = e2e_.ChannelMac("ctl", RoleName(role_), hostFp, viewerFp);
+  // Without a key there is nothing to prove; the partner's check then fails or
+  // times out.
+  if (!mac.empty()) SendControl(std::string(kAuthPrefix) + mac);
+  StartVerifyTimeout(state_.sessionEpoch.load());
+}
+
+void SessionLink::CheckProof(std::string_view proof) {
+  auto pc = state_.Peer();
+  std::string local, remote;
+  if (pc) {
+    local = DtlsFingerprint(pc->localDescription());
+    remote = DtlsFingerprint(pc->remoteDescription());
+  }
+  const bool host = role_ == PeerRole::Host;
+  const std::string& hostFp = host ? local : remote;
+  const std::string& viewerFp = host ? remote : local;
+  std::string expected;
+  if (!hostFp.empty() && !viewerFp.empty()) {
+    expected = e2e_.ChannelMac("ctl", RoleName(host ? PeerRole::Viewer : PeerRole::Host), hostFp, viewerFp);
+  }
+  if (!ProofMatches(proof, expected)) {
+    Log("[e2e] MISMATCH - possible man-in-the-middle, aborting");
+    Report("security check failed - connection aborted");
+    RequestSessionEnd(1);
+    return;
+  }
+  OnPeerVerified();
+}
+
+void SessionLink::OnPeerVerified() {
+  e2e_.peerVerified = true;
+  const std::string code = e2e_.SafetyCode();
+  Log("[e2e] peer verified (password + DTLS fingerprints match), safety code " + code);
+  if (role_ == PeerRole::Host) {
+    if (hooks_.publishMonitorList) hooks_.publishMonitorList();
+    if (hooks_.startStreaming) hooks_.startStreaming();
+    if (hooks_.repaintBanner) hooks_.repaintBanner();
+  } else {
+    SendControl("caps:still");
+  }
+  Report("verified - code " + code);
+}
+
+void SessionLink::StartVerifyTimeout(uint32_t epoch) {
+  // Polled in slices so that an end, a new session or the verification is
+  // seen promptly.
+  const int64_t slices = std::max<int64_t>(1, (verifyTimeout_.count() + kVerifyPollMs - 1) / kVerifyPollMs);
+  std::weak_ptr<SessionLink> weak = weak_from_this();
+  std::thread([weak, epoch, slices] {
+    auto settled = [&](const SessionLink& link) {
+      return link.state_.sessionEnding.load() || !link.Current(epoch) || link.e2e_.peerVerified.load();
+    };
+    for (int64_t i = 0; i < slices; ++i) {
+      {
+        auto self = weak.lock();
+        if (!self || settled(*self)) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kVerifyPollMs));
+    }
+    auto self = weak.lock();
+    if (!self || settled(*self)) return;
+    Log("[e2e] verification timed out");
+    self->Report("security check failed");
+    self->RequestSessionEnd(1);
+  }).detach();
+}
+
+// --- host session end ------------------------------------------------------------
+
+void SessionLink::AdvanceEpoch() {
+  state_.sessionEpoch.fetch_add(1);
+  state_.sessionActive = false;
+}
+
+void SessionLink::CloseClipChannelDetached() {
+  std::shared_ptr<rtc::DataChannel> clip;
+  {
+    std::lock_guard<std::mutex> lock(state_.slotsMutex_);
+    clip = std::move(state_.objects_.clip);
+    state_.objects_.clip = nullptr;
+  }
+  if (!clip) return;
+  std::thread([clip = std::move(clip)] {
+    try {
+      clip->close();
+    } catch (...) {
+    }
+  }).detach();
+}
+
+void SessionLink::CloseSessionDetached(std::thread streamThread) {
+  SessionObjects bundle;
+  {
+    std::lock_guard<std::mutex> lock(state_.slotsMutex_);
+    bundle.peer = std::move(state_.objects_.peer);
+    bundle.control = std::move(state_.objects_.control);
+    bundle.video = std::move(state_.objects_.video);
+    bundle.input = std::move(state_.objects_.input);
+    state_.objects_.peer = nullptr;
+    state_.objects_.control = state_.objects_.video = state_.objects_.input = nullptr;
+  }
+  std::thread([bundle = std::move(bundle), stream = std::move(streamThread)]() mutable {
+    if (stream.joinable()) stream.join();
+    CloseSessionObjects(bundle);
+  }).detach();
+}
+
+void SessionLink::ResetAfterSessionEnd() {
+  state_.SetPathStatus("connecting");
+  state_.inputOpen = false;
+  WipeE2eContext();
+}
+
+SessionObjects SessionLink::TakeSessionObjects() {
+  std::lock_guard<std::mutex> lock(state_.slotsMutex_);
+  SessionObjects taken = std::move(state_.objects_);
+  state_.objects_ = SessionObjects{};
+  return taken;
+}
+
+}  // namespace morvanta

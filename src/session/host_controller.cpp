@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "core/hex.h"
+#include "app/ui/status_text.h"
 #include "core/log.h"
 #include "core/peer_id.h"
 #include "core/utf.h"
@@ -25,11 +25,6 @@ bool IsHex(const Json& m, const char* key, size_t length) {
 std::string TypeOnly(const char* type) { return DumpCompact(Json{{"type", type}}); }
 }  // namespace
 
-std::string IncomingPromptText(const std::string& partnerId) {
-  return "Partner " + FormatPeerId(partnerId) +
-         " entered the correct password and wants to connect to this PC and control it.\n\nAccept?";
-}
-
 HostController::HostController(std::string ownId, HostControllerHooks hooks)
     : ownId_(std::move(ownId)), hooks_(std::move(hooks)) {}
 
@@ -48,7 +43,7 @@ void HostController::HandleSignalMessage(const Json& m) {
     if (type == "registered") {
       if (hooks_.onRegistered) hooks_.onRegistered();
       if (!state_.incomingSession)
-        hooks_.setStatus("Ready - waiting for connections (ID " + FormatPeerId(ownId_) + ")");
+        hooks_.setStatus(ReadyStatus(ownId_));
     } else if (type == "auth-request") {
       OnAuthRequest(m);
     } else if (type == "auth-proof") {
@@ -108,7 +103,7 @@ void HostController::OnAuthProof(const Json& m) {
       hooks_.rotatePassword("3 wrong passwords");
       hooks_.postNotice("Several wrong passwords were tried for this PC. The password was changed.");
     }
-    hooks_.setStatus("Rejected a wrong password from " + FormatPeerId(from));
+    hooks_.setStatus(RejectedPasswordStatus(from));
     return;
   }
 
@@ -119,7 +114,7 @@ void HostController::OnAuthProof(const Json& m) {
   state_.filesAllowed = filesAllowed;
 
   if (state_.partnerLeft) {
-    hooks_.setStatus("Partner left before the request was answered");
+    hooks_.setStatus(kStatusPartnerLeftBeforeAnswer);
     return;
   }
   // The prompt runs a nested event loop; a session may have started meanwhile.
@@ -133,7 +128,7 @@ void HostController::OnAuthProof(const Json& m) {
     hooks_.send(TypeOnly("accept"));
     Log("*** BEING CONTROLLED by " + from + " (files " + (state_.filesAllowed ? "allowed" : "not allowed") +
         (state_.relayOnlyRequested ? ", relay only" : "") + ") ***");
-    hooks_.setStatus("Being controlled by " + FormatPeerId(from) + " - connecting");
+    hooks_.setStatus(BeingControlledStatus(from, "connecting", 0));
   } else {
     hooks_.send(TypeOnly("reject"));
     Log("Denied " + from + ".");
@@ -168,7 +163,7 @@ void HostController::EndIncomingSession() {
   state_.awaitingIce = false;
   Log("[app] incoming session ended; " + std::to_string(injected) + " input events injected");
   hooks_.rotatePassword("session ended");
-  hooks_.setStatus("Ready - session with " + FormatPeerId(state_.sessionPartnerId) + " ended");
+  hooks_.setStatus(SessionEndedStatus(state_.sessionPartnerId));
 }
 
 }  // namespace morvanta

@@ -86,8 +86,4 @@ class HostController {
   HostSessionState state_;
 };
 
-// "Partner 123 456 789 entered the correct password and wants to connect to
-// this PC and control it.\n\nAccept?"
-std::string IncomingPromptText(const std::string& partnerId);
-
 }  // namespace morvanta

@@ -4,7 +4,6 @@
 #include <sstream>
 
 #include "core/json.h"
-#include "core/peer_id.h"
 
 namespace morvanta {
 
@@ -44,15 +43,6 @@ bool ConfigSaysActualSize(const std::filesystem::path& configPath) {
   auto ui = doc->find("ui");
   if (ui == doc->end() || !ui->is_object()) return false;
   return GetString(*ui, "view_mode", "fit") == "actual";
-}
-
-std::string OutgoingStatusText(const std::string& partnerId, const std::string& status) {
-  return "Outgoing to " + FormatPeerId(partnerId) + ": " + status;
-}
-
-std::string OutgoingEndedText(int exitCode, const std::string& lastStatus) {
-  return exitCode == 0 ? std::string("Ready - outgoing session closed")
-                       : "Ready - outgoing session failed: " + lastStatus;
 }
 
 }  // namespace morvanta

@@ -39,9 +39,4 @@ bool ConfigSaysActualSize(const std::filesystem::path& configPath);
 inline constexpr size_t kMaxStatusReport = 511;
 inline bool AcceptStatusReport(std::string_view text) { return text.size() <= kMaxStatusReport; }
 
-// "Outgoing to 123 456 789: " + status
-std::string OutgoingStatusText(const std::string& partnerId, const std::string& status);
-// "Ready - outgoing session closed" or "Ready - outgoing session failed: " + last status
-std::string OutgoingEndedText(int exitCode, const std::string& lastStatus);
-
 }  // namespace morvanta

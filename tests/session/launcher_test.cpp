@@ -65,10 +65,7 @@ TEST(Launcher, ScaleFromConfig) {
   EXPECT_FALSE(ConfigSaysActualSize(path));
 }
 
-TEST(Launcher, StatusTexts) {
-  EXPECT_EQ(OutgoingStatusText("123456789", "connecting..."), "Outgoing to 123 456 789: connecting...");
-  EXPECT_EQ(OutgoingEndedText(0, "closed"), "Ready - outgoing session closed");
-  EXPECT_EQ(OutgoingEndedText(1, "partner is offline"), "Ready - outgoing session failed: partner is offline");
+TEST(Launcher, StatusReportSizeLimit) {
   EXPECT_TRUE(AcceptStatusReport(std::string(511, 'x')));
   EXPECT_FALSE(AcceptStatusReport(std::string(512, 'x')));
 }

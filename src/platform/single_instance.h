@@ -18,7 +18,8 @@ class AppInstance {
   // dropped, as when the app has no window yet.
   virtual void SetShowHandler(std::function<void()> handler) = 0;
   // Gives the instance up (the self-update does so right before it starts
-  // the new version). Safe to call more than once.
+  // the new version). Safe to call more than once; not from within the
+  // show handler (it waits for the listener thread).
   virtual void Release() = 0;
 };
 

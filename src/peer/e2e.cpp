@@ -18,7 +18,7 @@ bool E2eContext::Set(std::span<const uint8_t> key, std::string_view hostNonce, s
   safetyCode_.clear();
   peerVerified = false;
   filesVerified = false;
-  if (key.size() != kPasswordKeySize) return false;
+  if (key.size() != kE2eKeySize) return false;
   key_.assign(key.begin(), key.end());
   hostNonce_ = hostNonce;
   viewerNonce_ = viewerNonce;
@@ -40,7 +40,7 @@ void E2eContext::Wipe() {
 std::string E2eContext::ChannelMac(std::string_view purpose, std::string_view role, std::string_view hostFingerprint,
                                    std::string_view viewerFingerprint) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (key_.size() != kPasswordKeySize) return {};
+  if (key_.size() != kE2eKeySize) return {};
   return ChannelMacWithKey(key_, purpose, role, hostFingerprint, viewerFingerprint, hostNonce_, viewerNonce_);
 }
 

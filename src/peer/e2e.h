@@ -15,7 +15,7 @@
 
 namespace morvanta {
 
-inline constexpr size_t kPasswordKeySize = 32;
+inline constexpr size_t kE2eKeySize = 32;
 
 // The session's verification context: the password key with the two nonces of
 // the password proof, and the safety code derived from them.

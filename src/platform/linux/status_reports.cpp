@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/bytes.h"
 #include "platform/paths.h"
@@ -173,10 +175,10 @@ bool SendStatusReport(unsigned long long appPid, std::string_view text, std::chr
     socklen_t len = sizeof err;
     if (::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
   }
-  std::vector<uint8_t> message;
-  AppendLE32(message, static_cast<uint32_t>(text.size()));
-  message.insert(message.end(), text.begin(), text.end());
-  if (!WriteAll(fd.fd, message.data(), message.size(), deadline)) return false;
+  std::string message(4 + text.size(), '\0');
+  WriteLE32(reinterpret_cast<uint8_t*>(message.data()), static_cast<uint32_t>(text.size()));
+  message.replace(4, text.size(), text);
+  if (!WriteAll(fd.fd, reinterpret_cast<const uint8_t*>(message.data()), message.size(), deadline)) return false;
   uint8_t ack = 0;
   return ReadAll(fd.fd, &ack, 1, deadline) && ack == 1;
 }

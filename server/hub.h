@@ -1,0 +1,143 @@
+#pragma once
+// The signalling hub: identities behind sockets, pairing of a viewer with the
+// host it asks for, and the relay of messages between them. Pure logic: the
+// network layer reports socket events and carries out the actions the hub
+// returns (send a text, close a socket). Not thread-safe; callers serialise.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.h"
+#include "server/ice_config.h"
+
+namespace morvanta::server {
+
+using ConnId = uint64_t;
+
+enum class Role { kHost, kViewer };
+
+// What arrived on a socket: a complete text message, a binary message, or a
+// message above the size limit (whose content the network layer discarded).
+enum class Incoming { kText, kBinary, kOversized };
+
+struct HubAction {
+  enum class Kind { kSend, kClose };
+  Kind kind = Kind::kSend;
+  ConnId conn = 0;
+  std::string text;   // kSend: the message; kClose: the close reason
+  uint16_t code = 0;  // kClose: the WebSocket close code
+};
+
+struct HubTime {
+  int64_t monoMs = 0;   // monotonic clock, for deadlines
+  int64_t unixSec = 0;  // wall clock, for TURN credential expiry
+};
+
+struct HubLimits {
+  size_t maxMessageBytes = 65536;
+  int64_t helloTimeoutMs = 10000;
+  int floodLimit = 200;  // messages per floodPeriodMs
+  int64_t floodPeriodMs = 10000;
+  int wrongPasswordLimit = 3;       // one viewer ID against one host
+  int hostWrongPasswordLimit = 20;  // any viewer against one host
+  int64_t wrongPasswordBlockMs = 300000;
+};
+
+struct HubCounters {
+  uint64_t relayed = 0;
+  uint64_t droppedOversized = 0;
+  uint64_t droppedBinary = 0;
+  uint64_t droppedMalformed = 0;
+  uint64_t droppedNotAllowed = 0;
+  uint64_t helloRefused = 0;
+  uint64_t helloTimeouts = 0;
+  uint64_t offline = 0;
+  uint64_t busy = 0;
+  uint64_t wrongPassword = 0;
+  uint64_t denied = 0;
+  uint64_t blocked = 0;
+  uint64_t replaced = 0;
+  uint64_t floodDisconnects = 0;
+  uint64_t sessions = 0;
+};
+
+// Texts of the error messages a viewer receives.
+inline constexpr const char kErrOffline[] = "partner is offline";
+inline constexpr const char kErrBusy[] = "partner is busy";
+inline constexpr const char kErrWrongPassword[] = "wrong password";
+inline constexpr const char kErrDenied[] = "the partner denied the connection";
+inline constexpr const char kErrBadHello[] = "unknown ID or wrong secret";
+inline constexpr const char kErrOtherId[] = "a host may only connect under its own ID";
+
+class Hub {
+ public:
+  using VerifyFn = std::function<bool(std::string_view id, std::string_view secret)>;
+  using LogFn = std::function<void(std::string_view line)>;
+
+  Hub(HubLimits limits, IceConfig ice, VerifyFn verify, LogFn log = {});
+
+  // A WebSocket was accepted for /ws?id=queryId&role=... .
+  void Open(ConnId conn, Role role, std::string_view queryId, HubTime now);
+  void Receive(ConnId conn, Incoming kind, std::string_view text, HubTime now, std::vector<HubAction>& out);
+  // The socket has gone (for whatever reason, also after a kClose action).
+  void Closed(ConnId conn, HubTime now, std::vector<HubAction>& out);
+  // Deadlines: sockets that did not say hello in time. Call about every 100-500 ms.
+  void Tick(HubTime now, std::vector<HubAction>& out);
+
+  const HubCounters& Counters() const { return counters_; }
+  size_t HostCount() const { return hosts_.size(); }
+  size_t ViewerCount() const { return viewers_; }
+  size_t ConnectionCount() const { return conns_.size(); }
+
+ private:
+  enum class Pair { kNone, kRequested, kChallenged, kProved, kSession };
+  struct Conn {
+    Role role = Role::kHost;
+    std::string target;  // the ID of the query
+    std::string dev;     // the authenticated ID
+    bool authed = false;
+    bool closing = false;
+    ConnId partner = 0;
+    Pair pair = Pair::kNone;  // kept on the viewer's side of a pair
+    double floodTokens = 0;
+    int64_t floodLastMs = 0;
+  };
+
+  void HandleHello(ConnId id, Conn& c, const Json& msg, HubTime now, std::vector<HubAction>& out);
+  void FromHost(ConnId id, Conn& c, const std::string& type, Json& msg, HubTime now, std::vector<HubAction>& out);
+  void FromViewer(ConnId id, Conn& c, const std::string& type, Json& msg, std::vector<HubAction>& out);
+  void Forward(ConnId to, Json& msg, std::vector<HubAction>& out);
+  void SendError(ConnId to, std::string_view text, std::vector<HubAction>& out);
+  void Send(ConnId to, const Json& msg, std::vector<HubAction>& out);
+  // Closes the socket and undoes its pairing and host entry at once.
+  void Drop(ConnId id, uint16_t code, std::string_view reason, std::vector<HubAction>& out);
+  void Detach(ConnId id, Conn& c, std::vector<HubAction>& out);
+  Conn* Find(ConnId id);
+
+  // Wrong-password slow-down.
+  int64_t BlockedForMs(const std::string& viewer, const std::string& host, int64_t nowMs);
+  void RecordWrongPassword(const std::string& viewer, const std::string& host, int64_t nowMs);
+  void PruneFailures(int64_t nowMs);
+
+  void LogLine(const std::string& line);
+
+  HubLimits limits_;
+  IceConfig ice_;
+  VerifyFn verify_;
+  LogFn log_;
+  std::unordered_map<ConnId, Conn> conns_;
+  std::unordered_map<std::string, ConnId> hosts_;  // authenticated host sockets by ID
+  size_t viewers_ = 0;                             // open viewer sockets
+  std::deque<std::pair<int64_t, ConnId>> helloDeadlines_;
+  std::map<std::string, std::deque<int64_t>> pairFailures_;  // "viewer>host" -> times
+  std::map<std::string, std::deque<int64_t>> hostFailures_;  // host -> times
+  int64_t lastPruneMs_ = 0;
+  HubCounters counters_;
+};
+
+}  // namespace morvanta::server

@@ -1,0 +1,665 @@
+#include "server/net_server.h"
+
+#include <sys/resource.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "core/crypto.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/peer_id.h"
+#include "server/hub.h"
+#include "server/metrics.h"
+#include "server/rate_limiter.h"
+#include "server/registry.h"
+
+namespace morvanta::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+constexpr auto kHttpTimeout = std::chrono::seconds(10);
+constexpr size_t kReadChunk = 16384;
+// A message that never ends is cut off here; anything above the message limit
+// and below this is read and discarded, so one large message does not end the socket.
+constexpr size_t kHardMessageCap = 16u << 20;
+constexpr auto kStopGrace = std::chrono::seconds(3);
+
+int64_t MonoMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+int64_t UnixSec() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+HubTime Now() { return HubTime{MonoMs(), UnixSec()}; }
+
+std::string AddressText(const net::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4().to_string();
+  return a.to_string();
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// "id=...&role=..." -> value of `key`, empty when absent.
+std::string QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    size_t eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == key) return std::string(part.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+bool IsPlainVersion(std::string_view v) {
+  if (v.empty() || v.size() > 32) return false;
+  for (char ch : v) {
+    bool ok = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '.' ||
+              ch == '-' || ch == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+class Server;
+
+// ---------------------------------------------------------------------------
+// One signalling WebSocket. All members are used on the socket's strand.
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(TlsStream&& stream, Server& server, ConnId id, Role role, std::string target, std::string addr)
+      : ws_(std::move(stream)),
+        server_(server),
+        id_(id),
+        role_(role),
+        target_(std::move(target)),
+        addr_(std::move(addr)) {}
+
+  void Start(http::request<http::string_body> req);
+  void Enqueue(std::shared_ptr<const std::string> text);
+  void CloseWith(uint16_t code, std::string reason);
+  net::any_io_executor Executor() { return ws_.get_executor(); }
+
+ private:
+  void OnAccept(beast::error_code ec);
+  void DoRead();
+  void OnRead(beast::error_code ec, size_t n);
+  void DoWrite();
+  void OnWrite(beast::error_code ec, size_t n);
+  void DoClose();
+  void Abort();
+  void Finish();
+
+  websocket::stream<TlsStream> ws_;
+  Server& server_;
+  ConnId id_;
+  Role role_;
+  std::string target_;
+  std::string addr_;
+  beast::flat_buffer buffer_;
+  size_t messageBytes_ = 0;
+  bool discarding_ = false;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  size_t queuedBytes_ = 0;
+  bool writing_ = false;
+  bool closeRequested_ = false;
+  bool closeStarted_ = false;
+  bool aborted_ = false;
+  bool opened_ = false;
+  bool finished_ = false;
+  websocket::close_reason closeReason_;
+};
+
+// ---------------------------------------------------------------------------
+class Server {
+ public:
+  explicit Server(const ServerOptions& o)
+      : options_(o),
+        tls_(ssl::context::tls_server),
+        handshakeLimiter_(o.handshakeLimit, 60000),
+        registerLimiter_(o.registerLimit, 3600000),
+        acceptor_(ioc_),
+        tickTimer_(ioc_),
+        stopTimer_(ioc_),
+        signals_(ioc_, SIGINT, SIGTERM) {}
+
+  bool Init(std::string& error);
+  int Run();
+
+  // Called by sessions.
+  bool AllowHandshake(const std::string& addr) {
+    if (handshakeLimiter_.Allow(addr, MonoMs())) return true;
+    ++net_.rateLimitedHandshakes;
+    return false;
+  }
+  bool AllowRegistration(const std::string& addr) {
+    if (registerLimiter_.Allow(addr, MonoMs())) return true;
+    ++net_.rateLimitedRegistrations;
+    return false;
+  }
+  bool HasCapacity() const { return wsCount_.load() < options_.maxConnections; }
+  bool Stopping() const { return stopping_.load(); }
+  ConnId NextId() { return ++lastId_; }
+  const ServerOptions& Options() const { return options_; }
+  NetCounters& Counters() { return net_; }
+  Registry& Store() { return *registry_; }
+  ssl::context& Tls() { return tls_; }
+
+  void WsOpened(const std::shared_ptr<WsSession>& s, ConnId id, Role role, const std::string& target);
+  void WsMessage(ConnId id, Incoming kind, std::string_view text);
+  void WsClosed(ConnId id);
+  std::string MetricsText();
+
+ private:
+  void DoAccept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void ScheduleTick();
+  void Stop();
+  void PollStop();
+  void Dispatch(std::vector<HubAction>& actions);  // with mutex_ held
+
+  ServerOptions options_;
+  net::io_context ioc_;
+  ssl::context tls_;
+  std::unique_ptr<Registry> registry_;
+  RateLimiter handshakeLimiter_;
+  RateLimiter registerLimiter_;
+  NetCounters net_;
+  tcp::acceptor acceptor_;
+  net::steady_timer tickTimer_;
+  net::steady_timer stopTimer_;
+  std::chrono::steady_clock::time_point stopDeadline_;
+  net::signal_set signals_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> wsCount_{0};
+  std::atomic<ConnId> lastId_{0};
+
+  std::mutex mutex_;  // guards hub_ and sessions_
+  std::unique_ptr<Hub> hub_;
+  std::unordered_map<ConnId, std::weak_ptr<WsSession>> sessions_;
+};
+
+// ---------------------------------------------------------------------------
+// One HTTPS connection until it is answered or upgraded to a WebSocket.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, Server& server, std::string addr)
+      : stream_(std::move(socket), server.Tls()), server_(server), addr_(std::move(addr)) {}
+
+  void Run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->OnRun(); });
+  }
+
+ private:
+  void OnRun() {
+    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+    stream_.async_handshake(ssl::stream_base::server,
+                            [self = shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
+  }
+
+  void OnHandshake(beast::error_code ec) {
+    if (ec) return;  // scanners and broken clients; not worth a log line each
+    parser_.emplace();
+    parser_->header_limit(8192);
+    parser_->body_limit(4096);
+    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code e, size_t) { self->OnRead(e); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) return;
+    ++server_.Counters().httpRequests;
+    http::request<http::string_body> req = parser_->release();
+    std::string_view target(req.target().data(), req.target().size());
+    size_t q = target.find('?');
+    std::string path(target.substr(0, q));
+    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+
+    if (websocket::is_upgrade(req)) {
+      if (path != "/ws") return Respond(req, http::status::not_found, "text/plain", "not found\n");
+      std::string id = QueryValue(query, "id");
+      std::string role = QueryValue(query, "role");
+      if (!IsValidPeerId(id) || (role != "host" && role != "viewer")) {
+        return Respond(req, http::status::bad_request, "text/plain", "bad id or role\n");
+      }
+      if (server_.Stopping()) return Respond(req, http::status::service_unavailable, "text/plain", "stopping\n");
+      if (!server_.AllowHandshake(addr_)) {
+        Log("[server] handshake rate limit for " + addr_);
+        return Respond(req, http::status::too_many_requests, "text/plain", "rate limit\n");
+      }
+      if (!server_.HasCapacity()) {
+        ++server_.Counters().refusedOverCapacity;
+        return Respond(req, http::status::service_unavailable, "text/plain", "server full\n");
+      }
+      beast::get_lowest_layer(stream_).expires_never();
+      auto ws = std::make_shared<WsSession>(std::move(stream_), server_, server_.NextId(),
+                                            role == "host" ? Role::kHost : Role::kViewer, id, addr_);
+      ws->Start(std::move(req));
+      return;
+    }
+    if (path == "/healthz" && req.method() == http::verb::get) {
+      return Respond(req, http::status::ok, "text/plain", "ok\n");
+    }
+    if (path == "/metrics" && req.method() == http::verb::get) {
+      return Respond(req, http::status::ok, "text/plain; version=0.0.4", server_.MetricsText());
+    }
+    if (path == "/register") {
+      if (req.method() != http::verb::post) {
+        return Respond(req, http::status::method_not_allowed, "text/plain", "use POST\n");
+      }
+      return Register(req);
+    }
+    Respond(req, http::status::not_found, "text/plain", "not found\n");
+  }
+
+  void Register(const http::request<http::string_body>& req) {
+    if (!server_.AllowRegistration(addr_)) {
+      Log("[server] registration rate limit for " + addr_);
+      return Respond(req, http::status::too_many_requests, "application/json",
+                     DumpCompact(Json{{"error", "rate limit"}}));
+    }
+    auto body = ParseJsonObject(req.body());
+    if (!body) {
+      return Respond(req, http::status::bad_request, "application/json", DumpCompact(Json{{"error", "bad request"}}));
+    }
+    std::string version = GetString(*body, "app_version");
+    if (!IsPlainVersion(version)) version.clear();
+    std::string error;
+    auto identity = server_.Store().Register(version, UnixSec(), error);
+    if (!identity) {
+      ++server_.Counters().registrationFailures;
+      Log("[server] registration failed: " + error);
+      return Respond(req, http::status::internal_server_error, "application/json",
+                     DumpCompact(Json{{"error", "registration failed"}}));
+    }
+    ++server_.Counters().registrations;
+    Log("[server] registered new ID " + identity->id + " (app " + (version.empty() ? "?" : version) + ", from " +
+        addr_ + ")");
+    std::string text = DumpCompact(Json{{"id", identity->id}, {"secret", identity->secret}});
+    SecureWipe(identity->secret);
+    Respond(req, http::status::ok, "application/json", std::move(text), /*secret=*/true);
+  }
+
+  void Respond(const http::request<http::string_body>& req, http::status status, const char* type,
+               std::string body, bool secret = false) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, req.version());
+    res->set(http::field::server, "morvanta-server");
+    res->set(http::field::content_type, type);
+    if (secret) res->set(http::field::cache_control, "no-store");
+    res->keep_alive(false);
+    res->body() = std::move(body);
+    res->prepare_payload();
+    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res, secret](beast::error_code ec, size_t) {
+      if (secret) SecureWipe(res->body());
+      if (ec) return;
+      beast::get_lowest_layer(self->stream_).expires_after(std::chrono::seconds(2));
+      self->stream_.async_shutdown([self](beast::error_code) {});
+    });
+  }
+
+  TlsStream stream_;
+  Server& server_;
+  std::string addr_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+// ---------------------------------------------------------------------------
+void WsSession::Start(http::request<http::string_body> req) {
+  const ServerOptions& o = server_.Options();
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(10);
+  // An idle socket is pinged after one interval and closed when nothing
+  // (the pong included) arrives within the next.
+  t.idle_timeout = std::chrono::seconds(2 * o.pingIntervalSeconds);
+  t.keep_alive_pings = true;
+  ws_.set_option(t);
+  ws_.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "morvanta-server"); }));
+  ws_.read_message_max(kHardMessageCap);
+  ws_.auto_fragment(false);
+  ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+}
+
+void WsSession::OnAccept(beast::error_code ec) {
+  if (ec) return;
+  opened_ = true;
+  server_.WsOpened(shared_from_this(), id_, role_, target_);
+  Log(std::string("[server] conn ") + std::to_string(id_) + " open: " + (role_ == Role::kHost ? "host" : "viewer") +
+      " socket for " + target_ + " from " + addr_);
+  DoRead();
+}
+
+void WsSession::DoRead() {
+  ws_.async_read_some(buffer_, kReadChunk,
+                      [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnRead(ec, n); });
+}
+
+void WsSession::OnRead(beast::error_code ec, size_t n) {
+  if (ec) return Finish();
+  const size_t limit = 65536;
+  messageBytes_ += n;
+  if (ws_.got_binary() || messageBytes_ > limit) {
+    // Content that will be dropped is not kept.
+    if (messageBytes_ > limit) discarding_ = true;
+    buffer_.consume(buffer_.size());
+  }
+  if (ws_.is_message_done()) {
+    Incoming kind = discarding_ ? Incoming::kOversized : ws_.got_binary() ? Incoming::kBinary : Incoming::kText;
+    auto data = buffer_.data();
+    std::string_view text(static_cast<const char*>(data.data()), kind == Incoming::kText ? data.size() : 0);
+    server_.WsMessage(id_, kind, text);
+    buffer_.consume(buffer_.size());
+    messageBytes_ = 0;
+    discarding_ = false;
+  }
+  if (aborted_) return Finish();
+  DoRead();
+}
+
+void WsSession::Enqueue(std::shared_ptr<const std::string> text) {
+  if (closeRequested_ || aborted_ || finished_) return;
+  if (queuedBytes_ + text->size() > static_cast<size_t>(server_.Options().sendQueueLimit)) {
+    ++server_.Counters().slowDisconnects;
+    Log("[server] conn " + std::to_string(id_) + " dropped: send queue full (client too slow)");
+    return Abort();
+  }
+  queuedBytes_ += text->size();
+  queue_.push_back(std::move(text));
+  if (!writing_) DoWrite();
+}
+
+void WsSession::DoWrite() {
+  writing_ = true;
+  ws_.text(true);
+  ws_.async_write(net::buffer(*queue_.front()),
+                  [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnWrite(ec, n); });
+}
+
+void WsSession::OnWrite(beast::error_code ec, size_t) {
+  writing_ = false;
+  if (ec) return Abort();
+  queuedBytes_ -= queue_.front()->size();
+  queue_.pop_front();
+  if (aborted_) return;
+  if (!queue_.empty()) return DoWrite();
+  if (closeRequested_) DoClose();
+}
+
+void WsSession::CloseWith(uint16_t code, std::string reason) {
+  if (closeRequested_ || aborted_ || finished_) return;
+  closeRequested_ = true;
+  closeReason_.code = code;
+  closeReason_.reason = reason;
+  if (!writing_) DoClose();
+}
+
+void WsSession::DoClose() {
+  if (closeStarted_ || aborted_) return;
+  closeStarted_ = true;
+  ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code ec) {
+    if (ec) self->Abort();
+  });
+}
+
+void WsSession::Abort() {
+  if (aborted_) return;
+  aborted_ = true;
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).close();
+}
+
+void WsSession::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (opened_) server_.WsClosed(id_);
+  if (!aborted_) {
+    aborted_ = true;
+    beast::get_lowest_layer(ws_).close();
+  }
+}
+
+// ---------------------------------------------------------------------------
+bool Server::Init(std::string& error) {
+  // Every socket is a descriptor: take everything the hard limit allows.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  beast::error_code ec;
+  tls_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  tls_.use_certificate_chain_file(options_.certFile, ec);
+  if (ec) {
+    error = "cannot load certificate " + options_.certFile + ": " + ec.message();
+    return false;
+  }
+  tls_.use_private_key_file(options_.keyFile, ssl::context::pem, ec);
+  if (ec) {
+    error = "cannot load key " + options_.keyFile + ": " + ec.message();
+    return false;
+  }
+
+  registry_ = Registry::Open(options_.dbFile, error);
+  if (!registry_) return false;
+
+  HubLimits limits;
+  limits.helloTimeoutMs = options_.helloTimeoutSeconds * 1000LL;
+  limits.floodLimit = options_.floodLimit;
+  limits.wrongPasswordLimit = options_.wrongPasswordLimit;
+  limits.hostWrongPasswordLimit = options_.hostWrongPasswordLimit;
+  limits.wrongPasswordBlockMs = options_.wrongPasswordBlockSeconds * 1000LL;
+  IceConfig ice;
+  ice.stunUrls = options_.stunUrls;
+  ice.turnUrls = options_.turnUrls;
+  ice.filesStunUrls = options_.filesStunUrls;
+  ice.filesTurnUrls = options_.filesTurnUrls;
+  ice.turnSecret = options_.turnSecret;
+  ice.turnTtlSeconds = options_.turnTtlSeconds;
+  Registry* store = registry_.get();
+  hub_ = std::make_unique<Hub>(
+      limits, std::move(ice), [store](std::string_view id, std::string_view secret) { return store->Verify(id, secret); },
+      [](std::string_view line) { Log(line); });
+
+  net::ip::address address = net::ip::make_address(options_.listenAddress, ec);
+  if (ec) {
+    error = "bad listen address " + options_.listenAddress;
+    return false;
+  }
+  tcp::endpoint endpoint(address, options_.listenPort);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = "cannot listen on " + EndpointText(endpoint) + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+int Server::Run() {
+  signals_.async_wait([this](beast::error_code ec, int sig) {
+    if (ec) return;
+    Log("[server] signal " + std::to_string(sig) + ": stopping");
+    Stop();
+  });
+  DoAccept();
+  ScheduleTick();
+  Log("listening on " + EndpointText(acceptor_.local_endpoint()));
+  std::vector<std::thread> workers;
+  for (int i = 1; i < options_.threads; ++i) workers.emplace_back([this] { ioc_.run(); });
+  ioc_.run();
+  for (auto& t : workers) t.join();
+  Log("[server] stopped");
+  return 0;
+}
+
+void Server::DoAccept() {
+  acceptor_.async_accept(net::make_strand(ioc_),
+                         [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void Server::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (stopping_) return;
+  if (ec) {
+    if (ec == net::error::operation_aborted) return;
+    // Out of descriptors and the like: wait a little instead of spinning.
+    Log("[server] accept failed: " + ec.message());
+    auto timer = std::make_shared<net::steady_timer>(ioc_, std::chrono::milliseconds(100));
+    timer->async_wait([this, timer](beast::error_code) {
+      if (!stopping_) DoAccept();
+    });
+    return;
+  }
+  beast::error_code epErr;
+  auto ep = socket.remote_endpoint(epErr);
+  if (!epErr) std::make_shared<HttpSession>(std::move(socket), *this, AddressText(ep.address()))->Run();
+  DoAccept();
+}
+
+void Server::ScheduleTick() {
+  tickTimer_.expires_after(std::chrono::milliseconds(200));
+  tickTimer_.async_wait([this](beast::error_code ec) {
+    if (ec || stopping_) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::vector<HubAction> actions;
+      hub_->Tick(Now(), actions);
+      Dispatch(actions);
+    }
+    ScheduleTick();
+  });
+}
+
+void Server::WsOpened(const std::shared_ptr<WsSession>& s, ConnId id, Role role, const std::string& target) {
+  ++wsCount_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_[id] = s;
+  hub_->Open(id, role, target, Now());
+  if (stopping_) net::post(s->Executor(), [s] { s->CloseWith(1001, "server shutting down"); });
+}
+
+void Server::WsMessage(ConnId id, Incoming kind, std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<HubAction> actions;
+  hub_->Receive(id, kind, text, Now(), actions);
+  Dispatch(actions);
+}
+
+void Server::WsClosed(ConnId id) {
+  --wsCount_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.erase(id);
+  std::vector<HubAction> actions;
+  hub_->Closed(id, Now(), actions);
+  Dispatch(actions);
+  Log("[server] conn " + std::to_string(id) + " closed");
+}
+
+void Server::Dispatch(std::vector<HubAction>& actions) {
+  // Posting under the mutex keeps every socket's messages in the hub's order.
+  for (auto& a : actions) {
+    auto it = sessions_.find(a.conn);
+    if (it == sessions_.end()) continue;
+    auto s = it->second.lock();
+    if (!s) continue;
+    if (a.kind == HubAction::Kind::kSend) {
+      auto text = std::make_shared<const std::string>(std::move(a.text));
+      net::post(s->Executor(), [s, text] { s->Enqueue(text); });
+    } else {
+      net::post(s->Executor(), [s, code = a.code, reason = std::move(a.text)] { s->CloseWith(code, reason); });
+    }
+  }
+}
+
+std::string Server::MetricsText() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ConnectionGauges g;
+  g.hosts = hub_->HostCount();
+  g.viewers = hub_->ViewerCount();
+  g.total = hub_->ConnectionCount();
+  return RenderMetrics(hub_->Counters(), g, net_);
+}
+
+void Server::Stop() {
+  if (stopping_.exchange(true)) return;
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  tickTimer_.cancel();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, weak] : sessions_) {
+      if (auto s = weak.lock()) net::post(s->Executor(), [s] { s->CloseWith(1001, "server shutting down"); });
+    }
+  }
+  // Wait for the close handshakes, but not for ever.
+  stopDeadline_ = std::chrono::steady_clock::now() + kStopGrace;
+  PollStop();
+}
+
+void Server::PollStop() {
+  bool empty;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    empty = sessions_.empty();
+  }
+  if (empty || std::chrono::steady_clock::now() >= stopDeadline_) {
+    ioc_.stop();
+    return;
+  }
+  stopTimer_.expires_after(std::chrono::milliseconds(50));
+  stopTimer_.async_wait([this](beast::error_code ec) {
+    if (!ec) PollStop();
+  });
+}
+
+}  // namespace
+
+int RunServer(const ServerOptions& options) {
+  Server server(options);
+  std::string error;
+  if (!server.Init(error)) {
+    Log("[server] " + error);
+    return 1;
+  }
+  return server.Run();
+}
+
+}  // namespace morvanta::server

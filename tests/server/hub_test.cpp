@@ -1,0 +1,482 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "core/json.h"
+#include "server/hub.h"
+
+using namespace morvanta;
+using namespace morvanta::server;
+
+namespace {
+
+constexpr const char kHostId[] = "100000001";
+constexpr const char kViewerId[] = "200000002";
+constexpr const char kOtherViewerId[] = "300000003";
+
+std::string SecretOf(std::string_view id) { return "secret-of-" + std::string(id); }
+
+class HubTest : public ::testing::Test {
+ protected:
+  HubTest() : hub_(Limits(), Ice(), [](std::string_view id, std::string_view secret) {
+                     // Every ID is registered except those starting with 5.
+                     return !id.empty() && id[0] != '5' && secret == SecretOf(id);
+                   }) {}
+
+  static HubLimits Limits() {
+    HubLimits l;
+    l.helloTimeoutMs = 10000;
+    l.floodLimit = 50;
+    l.floodPeriodMs = 10000;
+    l.wrongPasswordLimit = 2;
+    l.hostWrongPasswordLimit = 5;
+    l.wrongPasswordBlockMs = 60000;
+    return l;
+  }
+  static IceConfig Ice() {
+    IceConfig ice;
+    ice.stunUrls = {"stun:stun.example.org:3478"};
+    ice.turnUrls = {"turn:turn.example.org:3478?transport=udp"};
+    ice.turnSecret = "turn-secret";
+    ice.turnTtlSeconds = 600;
+    return ice;
+  }
+
+  HubTime Now() const { return HubTime{mono_, 1700000000 + mono_ / 1000}; }
+  void Advance(int64_t ms) { mono_ += ms; }
+
+  std::vector<HubAction> Receive(ConnId c, const Json& msg) { return ReceiveText(c, DumpCompact(msg)); }
+  std::vector<HubAction> ReceiveText(ConnId c, std::string_view text, Incoming kind = Incoming::kText) {
+    std::vector<HubAction> out;
+    hub_.Receive(c, kind, text, Now(), out);
+    return out;
+  }
+  std::vector<HubAction> Close(ConnId c) {
+    std::vector<HubAction> out;
+    hub_.Closed(c, Now(), out);
+    return out;
+  }
+  std::vector<HubAction> Tick() {
+    std::vector<HubAction> out;
+    hub_.Tick(Now(), out);
+    return out;
+  }
+  std::vector<HubAction> Hello(ConnId c, Role role, const std::string& query, const std::string& dev,
+                               std::optional<std::string> secret = std::nullopt) {
+    hub_.Open(c, role, query, Now());
+    return Receive(c, Json{{"type", "hello"}, {"dev", dev}, {"secret", secret.value_or(SecretOf(dev))},
+                           {"ver", "0.7.4"}});
+  }
+
+  // Messages sent to `c` in `actions`, parsed.
+  static std::vector<Json> SentTo(const std::vector<HubAction>& actions, ConnId c) {
+    std::vector<Json> out;
+    for (const auto& a : actions) {
+      if (a.kind == HubAction::Kind::kSend && a.conn == c) out.push_back(*ParseJsonObject(a.text));
+    }
+    return out;
+  }
+  static std::optional<HubAction> CloseOf(const std::vector<HubAction>& actions, ConnId c) {
+    for (const auto& a : actions) {
+      if (a.kind == HubAction::Kind::kClose && a.conn == c) return a;
+    }
+    return std::nullopt;
+  }
+  static std::vector<std::string> Types(const std::vector<Json>& msgs) {
+    std::vector<std::string> t;
+    for (const auto& m : msgs) t.push_back(GetString(m, "type"));
+    return t;
+  }
+  static std::string ErrorText(const std::vector<HubAction>& actions, ConnId c) {
+    for (const auto& m : SentTo(actions, c)) {
+      if (GetString(m, "type") == "error") return GetString(m, "message");
+    }
+    return {};
+  }
+
+  // Host 1 online, viewer 2 paired with it.
+  void Pair() {
+    Hello(1, Role::kHost, kHostId, kHostId);
+    auto a = Hello(2, Role::kViewer, kHostId, kViewerId);
+    ASSERT_EQ(Types(SentTo(a, 1)), std::vector<std::string>{"auth-request"});
+  }
+  // Up to a proof the host can answer.
+  void Prove(ConnId viewer = 2) {
+    Receive(1, Json{{"type", "auth-challenge"}, {"nh", std::string(32, 'a')}});
+    auto a = Receive(viewer, Json{{"type", "auth-proof"}, {"nv", std::string(32, 'b')},
+                                  {"proof", std::string(64, 'c')}, {"relay", false}});
+    ASSERT_EQ(SentTo(a, 1).size(), 1u);
+  }
+  void Session() {
+    Pair();
+    Prove();
+    auto a = Receive(1, Json{{"type", "accept"}});
+    ASSERT_EQ(Types(SentTo(a, 2)), std::vector<std::string>{"accept"});
+  }
+
+  int64_t mono_ = 1000;
+  Hub hub_;
+};
+
+TEST_F(HubTest, HostHelloIsAnsweredWithRegistered) {
+  auto a = Hello(1, Role::kHost, kHostId, kHostId);
+  EXPECT_EQ(Types(SentTo(a, 1)), std::vector<std::string>{"registered"});
+  EXPECT_FALSE(CloseOf(a, 1));
+  EXPECT_EQ(hub_.HostCount(), 1u);
+}
+
+TEST_F(HubTest, RefusedHellosCloseTheSocket) {
+  struct Case {
+    const char* name;
+    Role role;
+    std::string query, dev, secret;
+    const char* error;
+  } cases[] = {
+      {"wrong secret", Role::kHost, kHostId, kHostId, "secret-of-someone-else", kErrBadHello},
+      {"unknown ID", Role::kHost, "555555555", "555555555", SecretOf("555555555"), kErrBadHello},
+      {"host under another ID", Role::kHost, kHostId, kViewerId, SecretOf(kViewerId), kErrOtherId},
+      {"viewer with wrong secret", Role::kViewer, kHostId, kViewerId, "x", kErrBadHello},
+      {"not an ID", Role::kHost, kHostId, "1234", SecretOf("1234"), kErrBadHello},
+      {"empty secret", Role::kHost, kHostId, kHostId, "", kErrBadHello},
+  };
+  ConnId next = 10;
+  for (const auto& c : cases) {
+    ConnId id = next++;
+    auto a = Hello(id, c.role, c.query, c.dev, c.secret);
+    EXPECT_EQ(ErrorText(a, id), c.error) << c.name;
+    auto closed = CloseOf(a, id);
+    ASSERT_TRUE(closed) << c.name;
+    EXPECT_EQ(closed->code, 1008) << c.name;
+    Close(id);
+  }
+  EXPECT_EQ(hub_.Counters().helloRefused, std::size(cases));
+  EXPECT_EQ(hub_.HostCount(), 0u);
+}
+
+TEST_F(HubTest, FirstMessageMustBeHello) {
+  for (std::string text : {R"({"type":"offer","sdp":"x"})", "not json", "[1,2]"}) {
+    hub_.Open(5, Role::kHost, kHostId, Now());
+    auto a = ReceiveText(5, text);
+    ASSERT_TRUE(CloseOf(a, 5)) << text;
+    EXPECT_EQ(CloseOf(a, 5)->code, 1008);
+    Close(5);
+  }
+}
+
+TEST_F(HubTest, NoHelloInTimeCloses) {
+  hub_.Open(1, Role::kHost, kHostId, Now());
+  Hello(2, Role::kHost, "100000009", kHostId);  // refused, closes at once; not a timeout
+  Close(2);
+  Advance(9999);
+  EXPECT_FALSE(CloseOf(Tick(), 1));
+  Advance(1);
+  auto a = Tick();
+  ASSERT_TRUE(CloseOf(a, 1));
+  EXPECT_EQ(CloseOf(a, 1)->text, "hello timeout");
+  EXPECT_EQ(hub_.Counters().helloTimeouts, 1u);
+}
+
+TEST_F(HubTest, HelloInTimeIsNotClosedLater) {
+  Hello(1, Role::kHost, kHostId, kHostId);
+  Advance(20000);
+  EXPECT_TRUE(Tick().empty());
+}
+
+TEST_F(HubTest, ViewerHelloBecomesAuthRequestWithItsId) {
+  Hello(1, Role::kHost, kHostId, kHostId);
+  auto a = Hello(2, Role::kViewer, kHostId, kViewerId);
+  auto toHost = SentTo(a, 1);
+  ASSERT_EQ(toHost.size(), 1u);
+  EXPECT_EQ(DumpCompact(toHost[0]), R"({"from":"200000002","type":"auth-request"})");
+  EXPECT_TRUE(SentTo(a, 2).empty());
+}
+
+TEST_F(HubTest, OfflineAndBusyPartners) {
+  auto offline = Hello(2, Role::kViewer, kHostId, kViewerId);
+  EXPECT_EQ(ErrorText(offline, 2), "partner is offline");
+  EXPECT_TRUE(CloseOf(offline, 2));
+  Close(2);
+
+  Hello(1, Role::kHost, kHostId, kHostId);
+  Hello(3, Role::kViewer, kHostId, kViewerId);
+  auto busy = Hello(4, Role::kViewer, kHostId, kOtherViewerId);
+  EXPECT_EQ(ErrorText(busy, 4), "partner is busy");
+  EXPECT_TRUE(SentTo(busy, 1).empty()) << "the host must not hear of the second viewer";
+  Close(4);
+
+  // Busy also while a session runs; free again once the viewer has gone.
+  Prove(3);
+  Receive(1, Json{{"type", "accept"}});
+  EXPECT_EQ(ErrorText(Hello(5, Role::kViewer, kHostId, kOtherViewerId), 5), "partner is busy");
+  Close(5);
+  Close(3);
+  auto again = Hello(6, Role::kViewer, kHostId, kOtherViewerId);
+  EXPECT_EQ(Types(SentTo(again, 1)), std::vector<std::string>{"auth-request"});
+}
+
+TEST_F(HubTest, ForwardingTableInSession) {
+  Session();
+  const std::vector<std::string> all = {"hello",  "registered",  "auth-request", "auth-challenge", "auth-proof",
+                                        "auth-fail", "accept",     "reject",       "ice",            "offer",
+                                        "answer", "candidate",   "f-offer",      "f-answer",       "f-candidate",
+                                        "notice", "error",       "peer-left",    "path",           "",
+                                        "bogus"};
+  const std::vector<std::string> hostToViewer = {"answer", "candidate", "f-answer", "f-candidate"};
+  const std::vector<std::string> viewerToHost = {"offer", "candidate", "f-offer", "f-candidate"};
+  auto allowed = [](const std::vector<std::string>& list, const std::string& t) {
+    return std::find(list.begin(), list.end(), t) != list.end();
+  };
+  for (const auto& type : all) {
+    Json msg{{"type", type}, {"sdp", "v=0"}, {"candidate", "candidate:1 1 udp 1 1.2.3.4 5 typ host"}, {"mid", "0"}};
+    auto fromHost = Receive(1, msg);
+    auto fromViewer = Receive(2, msg);
+    EXPECT_EQ(SentTo(fromHost, 2).size(), allowed(hostToViewer, type) ? 1u : 0u) << "host -> viewer " << type;
+    EXPECT_EQ(SentTo(fromViewer, 1).size(), allowed(viewerToHost, type) ? 1u : 0u) << "viewer -> host " << type;
+    EXPECT_TRUE(SentTo(fromHost, 1).empty() && SentTo(fromViewer, 2).empty()) << "echo of " << type;
+    EXPECT_FALSE(CloseOf(fromHost, 1) || CloseOf(fromViewer, 2)) << type;
+    if (allowed(hostToViewer, type)) {
+      EXPECT_EQ(SentTo(fromHost, 2)[0], msg) << "relayed unchanged";
+    }
+  }
+  EXPECT_EQ(hub_.Counters().relayed, 2u /*challenge, proof*/ + 8u);
+}
+
+TEST_F(HubTest, SessionMessagesWaitForAccept) {
+  Pair();
+  Json offer{{"type", "offer"}, {"sdp", "v=0"}};
+  EXPECT_TRUE(SentTo(Receive(2, offer), 1).empty());
+  EXPECT_TRUE(SentTo(Receive(1, Json{{"type", "answer"}, {"sdp", "v=0"}}), 2).empty());
+  // Accept and reject only answer a proof.
+  EXPECT_TRUE(Receive(1, Json{{"type", "accept"}}).empty());
+  Receive(1, Json{{"type", "auth-challenge"}, {"nh", std::string(32, 'a')}});
+  EXPECT_TRUE(Receive(1, Json{{"type", "reject"}}).empty());
+  Receive(2, Json{{"type", "auth-proof"}, {"nv", "x"}, {"proof", "y"}});
+  // One proof per challenge.
+  EXPECT_TRUE(SentTo(Receive(2, Json{{"type", "auth-proof"}, {"nv", "x"}, {"proof", "y"}}), 1).empty());
+}
+
+TEST_F(HubTest, AuthProofCarriesTheViewersOwnId) {
+  Pair();
+  Receive(1, Json{{"type", "auth-challenge"}, {"nh", std::string(32, 'a')}});
+  auto a = Receive(2, Json{{"type", "auth-proof"}, {"from", "999999999"}, {"nv", std::string(32, 'b')},
+                           {"proof", std::string(64, 'c')}, {"relay", true},
+                           {"filesIceServers", Json::array({Json{{"urls", "turn:evil.example:3478"}}})}});
+  auto toHost = SentTo(a, 1);
+  ASSERT_EQ(toHost.size(), 1u);
+  EXPECT_EQ(GetString(toHost[0], "from"), kViewerId);
+  EXPECT_EQ(GetString(toHost[0], "proof"), std::string(64, 'c'));
+  EXPECT_TRUE(GetBool(toHost[0], "relay", false));
+  EXPECT_FALSE(toHost[0].contains("filesIceServers")) << "only the server hands out relay lists";
+}
+
+TEST_F(HubTest, AcceptSendsIceServersToBoth) {
+  Pair();
+  Prove();
+  auto a = Receive(1, Json{{"type", "accept"}});
+  auto toViewer = SentTo(a, 2);
+  auto toHost = SentTo(a, 1);
+  ASSERT_EQ(Types(toViewer), std::vector<std::string>{"accept"});
+  ASSERT_EQ(Types(toHost), std::vector<std::string>{"ice"});
+  for (auto [msg, id] : {std::pair{toViewer[0], kViewerId}, std::pair{toHost[0], kHostId}}) {
+    const Json& servers = msg["iceServers"];
+    ASSERT_EQ(servers.size(), 2u);
+    EXPECT_EQ(servers[0]["urls"], Json::array({"stun:stun.example.org:3478"}));
+    EXPECT_FALSE(servers[0].contains("username"));
+    EXPECT_EQ(servers[1]["urls"], Json::array({"turn:turn.example.org:3478?transport=udp"}));
+    std::string expectedUser = std::to_string(Now().unixSec + 600) + ":" + id;
+    EXPECT_EQ(servers[1]["username"], expectedUser);
+    EXPECT_EQ(servers[1]["credential"], HmacSha1Base64("turn-secret", expectedUser));
+    EXPECT_FALSE(msg.contains("filesIceServers"));
+  }
+}
+
+TEST(HubFiles, FilesIceServersWhereConfigured) {
+  IceConfig ice;
+  ice.filesStunUrls = {"stun:files.example.org"};
+  Hub hub(HubLimits{}, ice, [](std::string_view, std::string_view) { return true; });
+  std::vector<HubAction> out;
+  HubTime t{1, 1};
+  hub.Open(1, Role::kHost, kHostId, t);
+  hub.Receive(1, Incoming::kText, R"({"type":"hello","dev":"100000001","secret":"s"})", t, out);
+  hub.Open(2, Role::kViewer, kHostId, t);
+  hub.Receive(2, Incoming::kText, R"({"type":"hello","dev":"200000002","secret":"s"})", t, out);
+  hub.Receive(1, Incoming::kText, R"({"type":"auth-challenge","nh":"00"})", t, out);
+  hub.Receive(2, Incoming::kText, R"({"type":"auth-proof","nv":"00","proof":"00"})", t, out);
+  out.clear();
+  hub.Receive(1, Incoming::kText, R"({"type":"accept"})", t, out);
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& a : out) {
+    auto msg = ParseJsonObject(a.text);
+    EXPECT_EQ((*msg)["iceServers"], Json::array());
+    EXPECT_EQ((*msg)["filesIceServers"], Json::array({Json{{"urls", Json::array({"stun:files.example.org"})}}}));
+  }
+}
+
+TEST_F(HubTest, RefusalsReachTheViewerInPlainWords) {
+  struct Case {
+    const char* hostSays;
+    const char* viewerHears;
+  } cases[] = {{"auth-fail", "wrong password"}, {"reject", "the partner denied the connection"}};
+  Hello(1, Role::kHost, kHostId, kHostId);
+  ConnId viewer = 2;
+  for (const auto& c : cases) {
+    auto hello = Hello(viewer, Role::kViewer, kHostId, kOtherViewerId);
+    ASSERT_EQ(SentTo(hello, 1).size(), 1u);
+    Prove(viewer);
+    auto a = Receive(1, Json{{"type", c.hostSays}});
+    EXPECT_EQ(ErrorText(a, viewer), c.viewerHears);
+    EXPECT_TRUE(CloseOf(a, viewer));
+    EXPECT_EQ(Types(SentTo(a, 1)), std::vector<std::string>{"peer-left"});
+    Close(viewer);
+    ++viewer;
+  }
+}
+
+TEST_F(HubTest, RepeatedWrongPasswordsAreRefusedForAWhile) {
+  Hello(1, Role::kHost, kHostId, kHostId);
+  ConnId next = 2;
+  auto attempt = [&](const char* viewerId) {
+    ConnId id = next++;
+    auto a = Hello(id, Role::kViewer, kHostId, viewerId);
+    if (SentTo(a, 1).empty()) {
+      Close(id);
+      return ErrorText(a, id);
+    }
+    Prove(id);
+    auto f = Receive(1, Json{{"type", "auth-fail"}});
+    Close(id);
+    return ErrorText(f, id);
+  };
+  EXPECT_EQ(attempt(kViewerId), "wrong password");
+  EXPECT_EQ(attempt(kViewerId), "wrong password");
+  EXPECT_EQ(attempt(kViewerId), "too many wrong passwords, try again in 1 minute");
+  // Another viewer is not blocked by the first one's failures.
+  EXPECT_EQ(attempt(kOtherViewerId), "wrong password");
+  Advance(60000);
+  Tick();
+  EXPECT_EQ(attempt(kViewerId), "wrong password");
+  EXPECT_EQ(hub_.Counters().blocked, 1u);
+}
+
+TEST_F(HubTest, ManyWrongPasswordsAgainstOneHostBlockEveryViewer) {
+  Hello(1, Role::kHost, kHostId, kHostId);
+  // Five viewers fail once each (host-wide limit 5, per viewer 2).
+  ConnId id = 2;
+  for (int i = 0; i < 5; ++i, ++id) {
+    Hello(id, Role::kViewer, kHostId, std::to_string(200000010 + i));
+    Prove(id);
+    EXPECT_EQ(ErrorText(Receive(1, Json{{"type", "auth-fail"}}), id), "wrong password");
+    Close(id);
+  }
+  auto fresh = Hello(id, Role::kViewer, kHostId, "200000099");
+  EXPECT_NE(ErrorText(fresh, id).find("too many wrong passwords"), std::string::npos);
+  EXPECT_TRUE(SentTo(fresh, 1).empty());
+  Close(id++);
+  Advance(60000);
+  Tick();
+  EXPECT_EQ(Types(SentTo(Hello(id, Role::kViewer, kHostId, "200000099"), 1)),
+            std::vector<std::string>{"auth-request"});
+}
+
+TEST_F(HubTest, PeerLeftBothWays) {
+  Session();
+  // Viewer goes: the host hears peer-left and stays.
+  auto a = Close(2);
+  EXPECT_EQ(Types(SentTo(a, 1)), std::vector<std::string>{"peer-left"});
+  EXPECT_FALSE(CloseOf(a, 1));
+  // Host goes: the viewer hears peer-left and is closed.
+  Hello(3, Role::kViewer, kHostId, kViewerId);
+  auto b = Close(1);
+  EXPECT_EQ(Types(SentTo(b, 3)), std::vector<std::string>{"peer-left"});
+  EXPECT_TRUE(CloseOf(b, 3));
+  EXPECT_EQ(hub_.HostCount(), 0u);
+}
+
+TEST_F(HubTest, NewHostSocketReplacesTheOld) {
+  Session();
+  // A socket that has not proved the identity replaces nothing.
+  hub_.Open(7, Role::kHost, kHostId, Now());
+  auto wrong = Receive(7, Json{{"type", "hello"}, {"dev", kHostId}, {"secret", "guess"}});
+  EXPECT_FALSE(CloseOf(wrong, 1));
+  auto a = Hello(8, Role::kHost, kHostId, kHostId);
+  auto closed = CloseOf(a, 1);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->text, "replaced");
+  EXPECT_EQ(Types(SentTo(a, 2)), std::vector<std::string>{"peer-left"});
+  EXPECT_EQ(Types(SentTo(a, 8)), std::vector<std::string>{"registered"});
+  // The old socket's close does not remove the new host.
+  Close(1);
+  EXPECT_EQ(hub_.HostCount(), 1u);
+  Close(2);
+  auto viewer = Hello(9, Role::kViewer, kHostId, kViewerId);
+  EXPECT_EQ(Types(SentTo(viewer, 8)), std::vector<std::string>{"auth-request"});
+}
+
+TEST_F(HubTest, BadMessagesAreDroppedAndCounted) {
+  Session();
+  std::string big = R"({"type":"candidate","candidate":")" + std::string(65536, 'x') + R"("})";
+  struct Case {
+    std::string text;
+    Incoming kind;
+  } cases[] = {
+      {big, Incoming::kText},
+      {"", Incoming::kOversized},
+      {"\x01\x02", Incoming::kBinary},
+      {"{not json", Incoming::kText},
+      {"[]", Incoming::kText},
+      {R"({"type":7})", Incoming::kText},
+      {R"({"type":"auth-proof","nv":"1"})", Incoming::kText},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(ReceiveText(2, c.text, c.kind).empty()) << c.text.substr(0, 40);
+  }
+  const auto& n = hub_.Counters();
+  EXPECT_EQ(n.droppedOversized, 2u);
+  EXPECT_EQ(n.droppedBinary, 1u);
+  EXPECT_EQ(n.droppedMalformed, 2u);
+  EXPECT_EQ(n.droppedNotAllowed, 2u);
+  // Exactly at the limit is still relayed.
+  std::string prefix = R"({"candidate":")", suffix = R"(","type":"candidate"})";
+  std::string atLimit = prefix + std::string(65536 - prefix.size() - suffix.size(), 'y') + suffix;
+  ASSERT_EQ(atLimit.size(), 65536u);
+  EXPECT_EQ(SentTo(ReceiveText(2, atLimit), 1).size(), 1u);
+}
+
+TEST_F(HubTest, FloodingClientIsDisconnected) {
+  Session();
+  std::vector<HubAction> last;
+  int sent = 0;
+  for (; sent < 200; ++sent) {
+    last = Receive(2, Json{{"type", "candidate"}, {"candidate", "c"}});
+    if (CloseOf(last, 2)) break;
+  }
+  EXPECT_EQ(sent, 48);  // the burst of 50, less the hello and the proof
+  EXPECT_EQ(CloseOf(last, 2)->code, 1008);
+  EXPECT_EQ(Types(SentTo(last, 1)), std::vector<std::string>{"peer-left"});
+  EXPECT_EQ(hub_.Counters().floodDisconnects, 1u);
+  // A steady pace below the limit is fine.
+  Close(2);
+  Hello(3, Role::kViewer, kHostId, kViewerId);
+  for (int i = 0; i < 200; ++i) {
+    Advance(250);
+    ASSERT_FALSE(CloseOf(Receive(3, Json{{"type", "offer"}}), 3)) << i;
+  }
+}
+
+TEST_F(HubTest, EventsForUnknownOrClosingSocketsAreIgnored) {
+  EXPECT_TRUE(ReceiveText(42, "{}").empty());
+  EXPECT_TRUE(Close(42).empty());
+  Session();
+  auto a = Receive(1, Json{{"type", "hello"}, {"dev", kHostId}, {"secret", SecretOf(kHostId)}});
+  EXPECT_TRUE(a.empty()) << "a second hello changes nothing";
+  Hello(5, Role::kHost, kHostId, kHostId);  // replaces 1
+  EXPECT_TRUE(Receive(1, Json{{"type", "answer"}, {"sdp", "x"}}).empty());
+  EXPECT_EQ(hub_.ConnectionCount(), 3u);
+  Close(1);
+  Close(2);
+  Close(5);
+  EXPECT_EQ(hub_.ConnectionCount(), 0u);
+  EXPECT_EQ(hub_.ViewerCount(), 0u);
+}
+
+}  // namespace

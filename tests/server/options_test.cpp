@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "server/options.h"
+
+using namespace morvanta::server;
+
+namespace {
+
+std::vector<std::string> WithTls(std::vector<std::string> args) {
+  args.insert(args.end(), {"--cert", "c.pem", "--key", "k.pem"});
+  return args;
+}
+
+TEST(ServerOptions, Defaults) {
+  ServerOptions o;
+  std::string error;
+  ASSERT_EQ(ParseServerOptions(WithTls({}), o, error), ParseResult::kRun) << error;
+  EXPECT_EQ(o.listenAddress, "0.0.0.0");
+  EXPECT_EQ(o.listenPort, 8443);
+  EXPECT_EQ(o.dbFile, "morvanta.db");
+  EXPECT_EQ(o.turnTtlSeconds, 86400);
+  EXPECT_EQ(o.helloTimeoutSeconds, 10);
+  EXPECT_TRUE(o.stunUrls.empty() && o.turnUrls.empty() && o.turnSecret.empty());
+}
+
+TEST(ServerOptions, AllOptionsTakeTheirValues) {
+  ServerOptions o;
+  std::string error;
+  ASSERT_EQ(ParseServerOptions(WithTls({"--listen", "[::1]:0", "--db", "/tmp/x.db", "--stun", "stun:s.example",
+                                        "--stun=stun:s2.example:19302", "--turn", "turn:t.example:3478?transport=udp",
+                                        "--turn-secret", "abc", "--turn-ttl", "600", "--files-stun", "stun:f",
+                                        "--threads", "4", "--hello-timeout", "2", "--handshake-limit", "5",
+                                        "--register-limit", "7", "--flood-limit", "9", "--wrong-password-limit",
+                                        "4", "--wrong-password-block", "30"}),
+                               o, error),
+            ParseResult::kRun)
+      << error;
+  EXPECT_EQ(o.listenAddress, "::1");
+  EXPECT_EQ(o.listenPort, 0);
+  EXPECT_EQ(o.stunUrls, (std::vector<std::string>{"stun:s.example", "stun:s2.example:19302"}));
+  EXPECT_EQ(o.turnUrls.size(), 1u);
+  EXPECT_EQ(o.turnSecret, "abc");
+  EXPECT_EQ(o.turnTtlSeconds, 600);
+  EXPECT_EQ(o.filesStunUrls.size(), 1u);
+  EXPECT_EQ(o.threads, 4);
+  EXPECT_EQ(o.helloTimeoutSeconds, 2);
+  EXPECT_EQ(o.handshakeLimit, 5);
+  EXPECT_EQ(o.registerLimit, 7);
+  EXPECT_EQ(o.floodLimit, 9);
+  EXPECT_EQ(o.wrongPasswordLimit, 4);
+  EXPECT_EQ(o.wrongPasswordBlockSeconds, 30);
+}
+
+TEST(ServerOptions, Refusals) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--bogus"},
+      {"--listen"},
+      {"--listen", "8443"},
+      {"--listen", "1.2.3.4:70000"},
+      {"--listen", "::1:80"},
+      {"--stun", "turn:t.example"},
+      {"--turn", "stun:s.example", "--turn-secret", "x"},
+      {"--turn", "turn:t.example"},  // no secret
+      {"--turn", "turn:[::1]:3478", "--turn-secret", "x"},
+      {"--stun", "stun:host:3478?transport=udp&x=1"},
+      {"--turn-ttl", "abc"},
+      {"--turn-ttl", "-5"},
+      {"--threads", "0"},
+      {"--turn-secret", ""},
+      {"--turn-secret", "a", "--turn-secret-file", "/nonexistent"},
+      {"--turn-secret-file", "/nonexistent/secret"},
+  };
+  for (const auto& args : bad) {
+    ServerOptions o;
+    std::string error;
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    EXPECT_EQ(ParseServerOptions(WithTls(args), o, error), ParseResult::kError) << joined;
+    EXPECT_FALSE(error.empty()) << joined;
+  }
+  ServerOptions o;
+  std::string error;
+  EXPECT_EQ(ParseServerOptions({}, o, error), ParseResult::kError) << "certificate and key are required";
+  EXPECT_EQ(ParseServerOptions({"--db", "x", "--help"}, o, error), ParseResult::kHelp);
+}
+
+TEST(ServerOptions, TurnSecretFromFile) {
+  auto path = std::filesystem::temp_directory_path() / ("turn_secret_" + std::to_string(::getpid()));
+  {
+    std::ofstream(path) << "from-a-file\n";
+  }
+  ServerOptions o;
+  std::string error;
+  EXPECT_EQ(ParseServerOptions(WithTls({"--turn", "turn:t", "--turn-secret-file", path.string()}), o, error),
+            ParseResult::kRun)
+      << error;
+  EXPECT_EQ(o.turnSecret, "from-a-file");
+  {
+    std::ofstream(path) << "two\nlines\n";
+  }
+  EXPECT_EQ(ParseServerOptions(WithTls({"--turn-secret-file", path.string()}), o, error), ParseResult::kError);
+  std::filesystem::remove(path);
+}
+
+TEST(ServerOptions, IceUrlGrammar) {
+  struct Case {
+    const char* url;
+    const char* scheme;  // empty when the URL does not parse
+  } cases[] = {
+      {"stun:stun.example.org", "stun"},
+      {"stun:1.2.3.4:3478", "stun"},
+      {"turn:t.example:3478?transport=udp", "turn"},
+      {"turn:t.example?transport=tcp", "turn"},
+      {"turns:t.example:5349", "turns"},
+      {"stuns:s.example", "stuns"},
+      {"turn:[::1]:3478", ""},
+      {"turn:t.example:3478?transport=udp&x", ""},
+      {"turn:t.example:abc", ""},
+      {"http://x", ""},
+      {"stun:", ""},
+      {"TURN:t.example", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IceUrlScheme(c.url), c.scheme) << c.url;
+    EXPECT_EQ(IsIceUrl(c.url), *c.scheme != '\0') << c.url;
+  }
+}
+
+TEST(ServerOptions, HelpNamesEveryOption) {
+  std::string help = ServerHelpText();
+  for (const char* name : {"--listen", "--cert", "--key", "--db", "--stun", "--turn", "--turn-secret",
+                           "--turn-secret-file", "--turn-ttl", "--files-stun", "--files-turn", "--hello-timeout",
+                           "--handshake-limit", "--register-limit", "--flood-limit", "--send-queue-limit",
+                           "--wrong-password-limit", "--max-connections", "--help"}) {
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  }
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "net/https_client.h"
 
 #include <exception>
+#include <limits>
 #include <optional>
 #include <utility>  // Asio's awaitable.hpp uses std::exchange without it
 
@@ -157,7 +158,9 @@ asio::awaitable<void> Exchange(const RequestPlan& plan, HttpsUrl url, std::strin
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(plan.bodyCap ? boost::optional<uint64_t>(*plan.bodyCap) : boost::none);
+  // No cap means the largest one: this Beast compares a length against an
+  // empty limit as if it were exceeded.
+  parser.body_limit(plan.bodyCap.value_or(std::numeric_limits<uint64_t>::max()));
   tcpStream.expires_after(plan.receiveTimeout);
   co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == http::error::body_limit) {

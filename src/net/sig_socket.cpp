@@ -51,6 +51,7 @@ struct SigSocket::Io {
   std::deque<std::string> outbox;
   bool writing = false;
   bool closeStarted = false;
+  bool closeAfterWrites = false;  // Close() came while messages were still queued
 
   void Fire(const OpenCallback SigSocket::*which) {
     OpenCallback cb;
@@ -82,6 +83,9 @@ struct SigSocket::Io {
   void OnCloseRequest() {
     if (phase == Phase::kConnecting && ws) {
       boost::beast::get_lowest_layer(*ws).cancel();
+    } else if (writing) {
+      // Messages sent before Close still go out, then the close frame.
+      closeAfterWrites = true;
     } else {
       StartClose(websocket::close_code::normal);
     }
@@ -107,6 +111,7 @@ struct SigSocket::Io {
     for (auto& text : outbox) SecureWipe(text);
     outbox.clear();
     writing = false;
+    if (closeAfterWrites) StartClose(websocket::close_code::normal);
   }
 
   awaitable<void> Run(std::string url) {

@@ -361,6 +361,7 @@ int RunApp(LaunchSettings& settings, AppInstance* instance) {
   static char* argv[] = {name, nullptr};
   QApplication qtApp(argc, argv);
   QApplication::setQuitOnLastWindowClosed(true);
+  rtc::InitLogging();
 
   ConfigStore store;
   store.ui.darkTheme = settings.darkTheme;

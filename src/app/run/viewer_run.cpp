@@ -50,6 +50,7 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
   static char* argv[] = {name, nullptr};
   QApplication qtApp(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  rtc::InitLogging();
   SetDarkTheme(settings.darkTheme);
   ApplyTheme(nullptr);
 
@@ -57,7 +58,9 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
   auto report = [notify](const std::string& text) {
     if (notify != 0) SendStatusReport(notify, text);
   };
-  auto quit = [] { QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection); };
+  // exit() rather than quit(): quit() first asks every window to close, and
+  // the viewer window answers a close request by ending the session.
+  auto quit = [] { QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection); };
 
   std::shared_ptr<SigSocket> socket = SigSocket::Create();
   std::weak_ptr<SigSocket> weakSocket = socket;

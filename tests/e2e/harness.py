@@ -60,7 +60,7 @@ class Display:
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", f"{width}x{height}x24"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=open(Path(workdir) / "xvfb.log", "ab"))
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
             number = f.readline().strip()
@@ -193,7 +193,8 @@ class Server:
         if self.turn_addr:
             args += ["--stun", f"stun:{self.turn_addr}", "--turn", f"turn:{self.turn_addr}?transport=udp",
                      "--turn-secret-file", str(self.secret_file)]
-        self.proc = subprocess.Popen(args, stdout=open(self.log.path, "ab"), stderr=subprocess.STDOUT)
+        with open(self.log.path, "ab") as out:
+            self.proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
         start = self.log.count(r"^listening on")
         wait_until(lambda: self.log.count(r"^listening on") > start or self.proc.poll() is not None, 15,
                    "the server to listen")
@@ -261,9 +262,9 @@ class App:
 
     def start(self):
         exe = build_dir() / "src" / "main" / "morvanta-remote"
-        self.proc = subprocess.Popen([str(exe)] + self.extra_args, env=self.env(),
-                                     stdout=open(self.log.path, "ab"), stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
+        with open(self.log.path, "ab") as out:
+            self.proc = subprocess.Popen([str(exe)] + self.extra_args, env=self.env(), stdout=out,
+                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.id = self.log.wait_for(r"^\[app\] ID (\d{9})", 30).group(1)
         self.window = self.display.wait_window(klass="KVXMain")
         self.log.wait_for(r"\[app\] status: Ready - waiting for connections", 30)

@@ -94,9 +94,11 @@ class SessionTest(unittest.TestCase):
         denied = self.partner.status()
 
         self.ask_host(password)
+        self.partner.wait_status(r"^Outgoing to ")
         self.prompt()
         started = time.monotonic()
-        self.host.wait_status(r"^Denied connection from ", timeout=45)
+        harness.wait_until(lambda: self.host.log.count(r"^Denied " + self.partner.id + r"\.$") == 2, 45,
+                           "the unanswered prompt to be denied")
         self.assertGreater(time.monotonic() - started, 25)
         self.assertFalse(self.host.display.find_windows(name="Morvanta Remote - incoming connection"))
         self.partner.wait_status(r"^Ready - outgoing session failed: \S")

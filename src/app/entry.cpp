@@ -35,7 +35,7 @@ bool SignallingUrlIsSecure() {
   return false;
 }
 
-int RunAppRole(LaunchSettings& settings) {
+int RunAppRole(LaunchSettings& settings, const RoleRunners& runners) {
   InstanceWait wait;
   if (settings.updated) wait.attempts = 1 + kUpdatedRetries;
   InstanceClaim claim = ClaimAppInstance(wait);
@@ -47,12 +47,12 @@ int RunAppRole(LaunchSettings& settings) {
   if (!SignallingUrlIsSecure()) return kExitUsage;
 
   Log(std::string(kProductName) + " " + kProductVersion + " (app)");
-  // The app run (configuration, registration, main window) comes here.
-  Log("[app] start-up complete; the main window is not part of this build yet");
+  if (runners.app) return runners.app(settings, claim.instance.get());
+  Log("[app] start-up complete; no app run in this build");
   return kExitOk;
 }
 
-int RunViewerRole(LaunchSettings& settings, const ParsedCommandLine& parsed) {
+int RunViewerRole(LaunchSettings& settings, const ParsedCommandLine& parsed, const RoleRunners& runners) {
   if (!SignallingUrlIsSecure()) return kExitUsage;
 
   ViewerCredentials credentials;
@@ -70,16 +70,20 @@ int RunViewerRole(LaunchSettings& settings, const ParsedCommandLine& parsed) {
 
   std::string banner = std::string(kProductName) + " " + kProductVersion + " VIEWER -> " + settings.targetId;
   if (settings.forceRelay) banner += " [force relay]";
+  if (runners.viewer) {
+    std::string secret = std::move(credentials.deviceSecret);
+    SecureWipe(credentials.deviceSecret);
+    return runners.viewer(settings, std::move(secret), std::move(viewerKey), banner);
+  }
   Log(banner);
-  // The viewer's window, signalling and session machinery come here.
-  Log("[viewer] start-up complete; the session machinery is not part of this build yet");
+  Log("[viewer] start-up complete; no viewer machinery in this build");
   SecureWipe(viewerKey);
   return kExitFailure;
 }
 
 }  // namespace
 
-int RunProcess(int argc, char** argv) {
+int RunProcess(int argc, char** argv, const RoleRunners& runners) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   ParsedCommandLine parsed = ParseCommandLine(args);
@@ -90,8 +94,8 @@ int RunProcess(int argc, char** argv) {
     return kExitUsage;
   }
   MakeStdoutUnbuffered();
-  if (parsed.settings.targetId.empty()) return RunAppRole(parsed.settings);
-  return RunViewerRole(parsed.settings, parsed);
+  if (parsed.settings.targetId.empty()) return RunAppRole(parsed.settings, runners);
+  return RunViewerRole(parsed.settings, parsed, runners);
 }
 
 }  // namespace morvanta

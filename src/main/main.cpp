@@ -1,3 +1,10 @@
 #include "app/entry.h"
+#include "app/run/app_run.h"
+#include "app/run/viewer_run.h"
 
-int main(int argc, char** argv) { return morvanta::RunProcess(argc, argv); }
+int main(int argc, char** argv) {
+  morvanta::RoleRunners runners;
+  runners.app = morvanta::RunApp;
+  runners.viewer = morvanta::RunViewer;
+  return morvanta::RunProcess(argc, argv, runners);
+}

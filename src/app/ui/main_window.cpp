@@ -27,6 +27,7 @@
 #include "app/ui/status_text.h"
 #include "app/ui/theme.h"
 #include "app/ui/window_class.h"
+#include "core/log.h"
 #include "core/peer_id.h"
 #include "core/product.h"
 
@@ -231,7 +232,12 @@ void KVXMain::SetPassword(const std::string& password) {
 }
 
 void KVXMain::SetStatus(std::string_view text) {
-  status_->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  if (shown == status_->text()) return;
+  status_->setText(shown);
+  // What the user sees, also in the log (the status line is rewritten every
+  // second during a session; only changes are logged).
+  Log("[app] status: " + std::string(text));
 }
 
 QString KVXMain::StatusText() const { return status_->text(); }

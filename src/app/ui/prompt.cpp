@@ -21,10 +21,6 @@ QPointer<KVXAsk> g_prompt;
 
 }  // namespace
 
-std::string IncomingPromptText(std::string_view partnerId) {
-  return "Partner " + FormatPeerId(partnerId) +
-         " entered the correct password and wants to connect to this PC and control it.\n\nAccept?";
-}
 
 KVXAsk::KVXAsk(const QString& text, std::chrono::milliseconds timeout, QWidget* owner)
     : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/ui/status_text.h"
+
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -18,9 +20,6 @@ namespace morvanta {
 // Unanswered prompts are denied after this time.
 inline constexpr std::chrono::milliseconds kPromptTimeout{30000};
 
-// "Partner 123 456 789 entered the correct password and wants to connect to
-// this PC and control it.\n\nAccept?"
-std::string IncomingPromptText(std::string_view partnerId);
 
 class KVXAsk final : public QDialog {
   Q_OBJECT

@@ -50,4 +50,9 @@ std::string OutgoingEndedStatus(bool exitedCleanly, std::string_view lastStatus)
   return "Ready - outgoing session failed: " + std::string(lastStatus);
 }
 
+std::string IncomingPromptText(std::string_view partnerId) {
+  return "Partner " + FormatPeerId(partnerId) +
+         " entered the correct password and wants to connect to this PC and control it.\n\nAccept?";
+}
+
 }  // namespace morvanta

@@ -42,4 +42,8 @@ std::string RetryingStatus(std::string_view serverErrorText, std::string_view cl
 std::string OutgoingStatus(std::string_view partnerId, std::string_view status);
 std::string OutgoingEndedStatus(bool exitedCleanly, std::string_view lastStatus);
 
+// "Partner 123 456 789 entered the correct password and wants to connect to
+// this PC and control it.\n\nAccept?"
+std::string IncomingPromptText(std::string_view partnerId);
+
 }  // namespace morvanta

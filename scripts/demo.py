@@ -1,0 +1,76 @@
+"""A complete local session, told step by step. Run through scripts/demo."""
+
+import re
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+import harness  # noqa: E402
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def grouped(peer_id):
+    return f"{peer_id[:3]} {peer_id[3:6]} {peer_id[6:]}"
+
+
+def main():
+    out = Path(sys.argv[1] if len(sys.argv) > 1 else "demo-output").resolve()
+    out.mkdir(parents=True, exist_ok=True)
+    lab = harness.Lab(keep=out / "run")
+    try:
+        say(f"Server listening on {lab.server.url()} (TURN relay {lab.server.turn_addr or 'none'})")
+        host = lab.add_app("host")
+        say(f"Desktop 1 ({host.display.name}): the app registered and shows ID {grouped(host.id)}")
+        partner = lab.add_app("partner")
+        say(f"Desktop 2 ({partner.display.name}): the app registered and shows ID {grouped(partner.id)}")
+
+        password = host.read_password()
+        say(f"Desktop 1: the user copies the password: {password}")
+        say(f"Desktop 2: the user types {grouped(host.id)} and the password, then presses Connect")
+        partner.connect_to(grouped(host.id), password)
+        prompt = host.display.wait_window(name="Morvanta Remote - incoming connection", timeout=30)
+        say("Desktop 1: \"Partner " + grouped(partner.id) + " entered the correct password and wants to "
+            "connect to this PC and control it.\" - the user clicks Accept")
+        host.display.screenshot(out / "host-prompt.png")
+        host.display.click(prompt, *harness.PROMPT["accept"])
+
+        viewer = partner.viewer_window()
+        title = harness.wait_until(lambda: re.search(r" \| code (\d{3} \d{3})", partner.display.window_name(viewer)),
+                                   40, "the verified session")
+        viewer_code = title.group(1)
+        host_code = host.log.wait_for(r"safety code (\d{3} \d{3})").group(1)
+        path = host.log.wait_for(r"^\[result\] PATH = (.*)$").group(1)
+        say(f"Session verified: path {path}")
+        say(f"  viewer window title: {partner.display.window_name(viewer)}")
+        say(f"  safety code on desktop 2 (viewer): {viewer_code}")
+        say(f"  safety code on desktop 1 (host):   {host_code}")
+        say("  the codes " + ("MATCH" if viewer_code == host_code else "DIFFER"))
+        time.sleep(1.5)
+        say(f"  desktop 1 status line: {host.status()}")
+        say(f"  desktop 2 status line: {partner.status()}")
+        host.display.screenshot(out / "host-desktop.png")
+        partner.display.screenshot(out / "partner-desktop.png")
+        say(f"Screenshots: {out / 'host-desktop.png'}, {out / 'partner-desktop.png'}, {out / 'host-prompt.png'}")
+
+        say("Desktop 2: the user closes the viewer window")
+        partner.display.close_window(viewer)
+        partner.wait_status(r"^Ready - outgoing session closed$")
+        host.wait_status(r"^Ready - session with .* ended$")
+        say(f"  desktop 1 status line: {host.status()}")
+        say(f"  desktop 2 status line: {partner.status()}")
+        new_password = host.read_password()
+        say(f"Desktop 1: the password changed after the session: {password} -> {new_password}")
+        ok = viewer_code == host_code and new_password != password
+    finally:
+        lab.close()
+        say(f"Everything stopped. Logs: {lab.workdir}")
+    say("demo: " + ("session verified end to end" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,388 @@
+#include "app/run/app_run.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/config.h"
+#include "app/error_box.h"
+#include "app/run/peer_backend.h"
+#include "app/ui/main_window.h"
+#include "app/ui/notice.h"
+#include "app/ui/prompt.h"
+#include "app/ui/status_text.h"
+#include "app/ui/theme.h"
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/peer_id.h"
+#include "core/product.h"
+#include "net/registration.h"
+#include "net/signalling.h"
+#include "net/url.h"
+#include "peer/rtc.h"
+#include "peer/session_link.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/single_instance.h"
+#include "platform/status_reports.h"
+#include "session/host_controller.h"
+#include "session/host_password.h"
+#include "session/launcher.h"
+#include "session/password.h"
+
+namespace morvanta {
+
+namespace {
+
+constexpr size_t kMaxSignalMessage = 65536;
+
+// The socket that peer-link threads send through; replaced on every
+// reconnect by the UI thread.
+class SocketSlot {
+ public:
+  void Set(std::shared_ptr<SigSocket> s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    socket_ = std::move(s);
+  }
+  bool Send(const std::string& text) {
+    std::shared_ptr<SigSocket> s;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      s = socket_;
+    }
+    return s && s->Send(text);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<SigSocket> socket_;
+};
+
+struct OutgoingViewer {
+  std::optional<ChildProcess> process;
+  std::string partnerId;
+  std::string lastStatus;
+};
+
+class AppRun {
+ public:
+  AppRun(LaunchSettings& settings, ConfigStore& store) : settings_(settings), store_(store) {}
+
+  void Start(AppInstance* instance);
+  void Shutdown();
+
+ private:
+  // Signalling.
+  void Connect();
+  void OnSignalMessage(uint32_t tag, const std::string& text);
+  void OnSignalClosed(uint32_t tag);
+  // Timers and commands.
+  void OnSecondTick();
+  void StartOutgoingSession(const std::string& partnerTyped, const std::string& passwordTyped, bool viewOnly);
+  void CheckOutgoingExit();
+  void OnStatusReport(const std::string& text);
+  void OnNewPassword();
+  uint64_t TeardownSession();
+
+  LaunchSettings& settings_;
+  ConfigStore& store_;
+  HostPasswordState password_;
+  HostSignalling signalling_;
+  SocketSlot socketSlot_;
+  std::shared_ptr<SessionLink> link_;
+  std::unique_ptr<HostController> controller_;
+  std::atomic<bool> filesAllowed_{true};
+  std::unique_ptr<KVXMain> window_;
+  QTimer reconnectTimer_;
+  OutgoingViewer outgoing_;
+  std::unique_ptr<StatusReportListener> reports_;
+};
+
+void AppRun::Start(AppInstance* instance) {
+  password_.hostId = store_.ownId;
+  password_.currentPassword = GeneratePassword();
+  PrecomputePasswordKey(password_);
+  Log("[app] ID " + store_.ownId + " (config " + ConfigPath().string() + ")");
+
+  SessionHooks hooks;
+  hooks.sendSignal = [this](const std::string& json) { return socketSlot_.Send(json); };
+  hooks.postSessionEnd = [this] {
+    PostToMainWindow([this](KVXMain&) { controller_->EndIncomingSession(); });
+  };
+  link_ = SessionLink::Create(PeerRole::Host, std::move(hooks), DefaultPeerBackend());
+
+  HostControllerHooks h;
+  h.send = [this](const std::string& t) { return socketSlot_.Send(t); };
+  h.keyForCurrentPassword = [this] { return KeyForCurrentPassword(password_); };
+  h.countWrongPassword = [this] { return ++password_.wrongPasswordCount; };
+  h.rotatePassword = [this](const std::string& reason) { RotatePassword(password_, reason); };
+  h.setStatus = [](const std::string& s) { SetStatus(s); };
+  h.postNotice = [](const std::string& s) { PostNotice(s); };
+  h.askIncomingConnection = [this](const std::string& text, bool& files) {
+    filesAllowed_ = true;
+    bool accepted = AskIncomingConnection(window_.get(), text, filesAllowed_);
+    files = filesAllowed_;
+    return accepted;
+  };
+  h.promptOpen = [] { return IsPromptOpen(); };
+  h.closePrompt = [] { ClosePrompt(); };
+  h.setE2eContext = [this](const std::string& key, const std::string& nh, const std::string& nv) {
+    link_->SetE2eContext(AsBytes(key), nh, nv);
+  };
+  h.createSessionPeer = [this](const Json& list, bool relayOnly) {
+    auto r = link_->CreateSessionPeer(list, relayOnly || settings_.forceRelay);
+    if (r == SessionLink::CreateResult::MalformedIceServers) Log("[sig] malformed message ignored");
+  };
+  h.sessionSignal = [this](const Json& m) {
+    if (GetString(m, "type") == "candidate")
+      link_->OnRemoteCandidate(m);
+    else
+      link_->OnRemoteDescription(m);
+  };
+  h.requestSessionEnd = [this](int code) { link_->RequestSessionEnd(code); };
+  h.teardownSession = [this] { return TeardownSession(); };
+  h.onRegistered = [this] { signalling_.reconnectCount = 0; };
+  h.onServerError = [this](const std::string& text) { signalling_.serverErrorText = text; };
+  h.beginSession = [this] { link_->State().sessionEnding = false; };
+  h.setSessionActive = [this] { link_->State().sessionActive = true; };
+  controller_ = std::make_unique<HostController>(store_.ownId, std::move(h));
+
+  MainWindowCommands commands;
+  commands.connectRequested = [this](const std::string& id, const std::string& pw, bool viewOnly) {
+    StartOutgoingSession(id, pw, viewOnly);
+  };
+  commands.newPasswordRequested = [this] { OnNewPassword(); };
+  commands.themeChanged = [this](bool dark) {
+    store_.ui.darkTheme = dark;
+    SaveConfig(store_);
+  };
+  commands.viewOnlyChanged = [this](bool viewOnly) {
+    store_.ui.viewOnlyDefault = viewOnly;
+    SaveConfig(store_);
+  };
+  commands.windowMoved = [this](int x, int y) {
+    store_.ui.windowX = x;
+    store_.ui.windowY = y;
+  };
+  commands.secondTick = [this] { OnSecondTick(); };
+  commands.closing = [this] {
+    SaveConfig(store_);
+    controller_->EndIncomingSession();
+  };
+  window_ = std::make_unique<KVXMain>(std::move(commands));
+  password_.refreshDisplay = [this](const std::string& pw) { window_->SetPassword(pw); };
+  window_->SetOwnId(store_.ownId);
+  window_->SetPassword(password_.currentPassword);
+  window_->SetViewOnly(store_.ui.viewOnlyDefault);
+  window_->RestorePosition(store_.ui.windowX, store_.ui.windowY);
+  window_->show();
+
+  if (instance) {
+    instance->SetShowHandler([] {
+      PostToMainWindow([](KVXMain& w) {
+        if (w.isMinimized()) w.showNormal();
+        w.show();
+        w.raise();
+        w.activateWindow();
+      });
+    });
+  }
+
+  std::string error;
+  reports_ = ListenForStatusReports(
+      [this](std::string text) {
+        PostToMainWindow([this, text = std::move(text)](KVXMain&) { OnStatusReport(text); });
+      },
+      error);
+  if (!reports_) Log("[app] viewer status reports unavailable: " + error);
+
+  reconnectTimer_.setSingleShot(true);
+  QObject::connect(&reconnectTimer_, &QTimer::timeout, [this] { Connect(); });
+  Connect();
+}
+
+void AppRun::Connect() {
+  HostSignallingHooks hooks;
+  hooks.postMessage = [this](uint32_t tag, std::string text) {
+    PostToMainWindow([this, tag, text = std::move(text)](KVXMain&) { OnSignalMessage(tag, text); });
+  };
+  hooks.postClosed = [this](uint32_t tag) {
+    PostToMainWindow([this, tag](KVXMain&) { OnSignalClosed(tag); });
+  };
+  hooks.setStatus = [](std::string_view s) { SetStatus(s); };
+  ConnectSignalling(signalling_, SignallingBaseUrl(), store_.ownId, store_.deviceSecret, hooks);
+  socketSlot_.Set(signalling_.socket);
+}
+
+void AppRun::OnSignalMessage(uint32_t tag, const std::string& text) {
+  if (tag != signalling_.generation || text.size() > kMaxSignalMessage) return;
+  auto message = ParseJsonObject(text);
+  if (!message) return;
+  controller_->HandleSignalMessage(*message);
+}
+
+void AppRun::OnSignalClosed(uint32_t tag) {
+  if (tag != signalling_.generation) return;
+  ++signalling_.generation;
+  controller_->EndIncomingSession();
+  std::string reason;
+  if (auto s = signalling_.weakSocket.lock()) reason = s->CloseReason();
+  uint32_t delay = ReconnectDelay(reason, signalling_.serverErrorText, signalling_.reconnectCount);
+  ++signalling_.reconnectCount;
+  Log("[sig] closed (" + (reason.empty() ? std::string("-") : reason) + "), retry in " +
+      std::to_string(delay / 1000) + " s");
+  SetStatus(RetryingStatus(signalling_.serverErrorText, reason, delay));
+  reconnectTimer_.start(static_cast<int>(delay));
+}
+
+void AppRun::OnSecondTick() {
+  const HostSessionState& s = controller_->state();
+  if (s.incomingSession) {
+    SetStatus(BeingControlledStatus(s.sessionPartnerId, link_->State().PathStatus(), 0));
+  } else if (reconnectTimer_.isActive()) {
+    // The countdown to the next attempt.
+    std::string reason;
+    if (auto sock = signalling_.weakSocket.lock()) reason = sock->CloseReason();
+    SetStatus(RetryingStatus(signalling_.serverErrorText, reason, reconnectTimer_.remainingTime()));
+  }
+  CheckOutgoingExit();
+}
+
+void AppRun::OnNewPassword() {
+  if (controller_->state().incomingSession) {
+    SetStatus(kStatusNoNewPasswordInSession);
+    return;
+  }
+  RotatePassword(password_, "new password requested");
+  SetStatus(kStatusNewPasswordSet);
+}
+
+void AppRun::StartOutgoingSession(const std::string& partnerTyped, const std::string& passwordTyped,
+                                  bool viewOnly) {
+  std::string partnerId = NormalizePartnerId(partnerTyped);
+  std::string password = NormalizePassword(passwordTyped);
+  bool running = false;
+  if (outgoing_.process) {
+    CheckOutgoingExit();
+    running = outgoing_.process.has_value();
+  }
+  if (auto failed = CheckOutgoing(partnerId, store_.ownId, password, running)) {
+    SecureWipe(password);
+    SetStatus(*failed);
+    return;
+  }
+  ViewerLaunch launch;
+  launch.partnerId = partnerId;
+  launch.ownId = store_.ownId;
+  launch.notifyHandle = static_cast<unsigned long long>(QCoreApplication::applicationPid());
+  launch.viewOnly = viewOnly;
+  launch.darkTheme = DarkTheme();
+  launch.scaleActual = ConfigSaysActualSize(ConfigPath());
+  std::vector<std::pair<std::string, std::string>> env = {{"KVX_PW", password},
+                                                           {"KVX_SEC", store_.deviceSecret}};
+  std::string error;
+  auto child = StartChildProcess(ExecutablePath(), ViewerArguments(launch), env, error);
+  SecureWipe(password);
+  for (auto& [name, value] : env) SecureWipe(value);
+  if (!child) {
+    Log("[app] could not start viewer: " + error);
+    SetStatus("Could not start viewer");
+    return;
+  }
+  outgoing_.process = std::move(child);
+  outgoing_.partnerId = partnerId;
+  outgoing_.lastStatus = "connecting";
+  SetStatus(OutgoingStatus(partnerId, "connecting..."));
+}
+
+void AppRun::CheckOutgoingExit() {
+  if (!outgoing_.process) return;
+  auto code = outgoing_.process->PollExit();
+  if (!code) return;
+  outgoing_.process.reset();
+  Log("[app] outgoing session to " + outgoing_.partnerId + " closed (exit " + std::to_string(*code) +
+      ", last status: " + outgoing_.lastStatus + ")");
+  if (!controller_->state().incomingSession) SetStatus(OutgoingEndedStatus(*code == 0, outgoing_.lastStatus));
+}
+
+void AppRun::OnStatusReport(const std::string& text) {
+  if (!AcceptStatusReport(text)) return;
+  outgoing_.lastStatus = text;
+  SetStatus(OutgoingStatus(outgoing_.partnerId, text));
+}
+
+uint64_t AppRun::TeardownSession() {
+  link_->AdvanceEpoch();
+  link_->CloseClipChannelDetached();
+  link_->CloseSessionDetached(std::thread());
+  link_->ResetAfterSessionEnd();
+  filesAllowed_ = true;
+  return 0;
+}
+
+void AppRun::Shutdown() {
+  ++signalling_.generation;  // whatever the socket still queued is stale now
+  reconnectTimer_.stop();
+  reports_.reset();
+  socketSlot_.Set(nullptr);
+  if (signalling_.socket) signalling_.socket->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  signalling_.socket.reset();
+  link_->TakeSessionObjects();
+  rtc::Cleanup(std::chrono::milliseconds(1000));
+}
+
+bool RegisterAndStore(ConfigStore& store, std::string& error) {
+  Registration r = RegisterIdentity(HttpBaseUrl());
+  if (!r.ok) {
+    error = r.error;
+    return false;
+  }
+  std::string storeError;
+  if (!StoreIdentity(store, r.id, r.secret, static_cast<int64_t>(std::time(nullptr)), storeError))
+    Log("[app] " + storeError);
+  SecureWipe(r.secret);
+  SaveConfig(store);
+  Log("[app] registered new ID " + r.id);
+  return true;
+}
+
+}  // namespace
+
+int RunApp(LaunchSettings& settings, AppInstance* instance) {
+  static int argc = 1;
+  static char name[] = "morvanta-remote";
+  static char* argv[] = {name, nullptr};
+  QApplication qtApp(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(true);
+  rtc::InitLogging();
+
+  ConfigStore store;
+  store.ui.darkTheme = settings.darkTheme;
+  std::string error;
+  if (!LoadIdentity(store, RegisterAndStore, error)) {
+    std::string text = "Morvanta Remote could not get an ID from the server:\n" + error +
+                       "\n\nCheck the internet connection and try again.";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+    ShowStartupErrorBox(text);
+    return 1;
+  }
+  SetDarkTheme(store.ui.darkTheme);
+  settings.darkTheme = store.ui.darkTheme;
+  ApplyTheme(nullptr);
+
+  AppRun run(settings, store);
+  run.Start(instance);
+  qtApp.exec();
+  run.Shutdown();
+  return 0;
+}
+
+}  // namespace morvanta

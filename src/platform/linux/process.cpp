@@ -1,0 +1,74 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/crypto.h"
+
+extern char** environ;
+
+namespace morvanta {
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) pid_ = std::exchange(other.pid_, 0);
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  // A child that is still running keeps running; reap it later if it has ended.
+  if (pid_ > 0) PollExit();
+}
+
+std::optional<int> ChildProcess::PollExit() {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return std::nullopt;
+  pid_ = 0;
+  if (r < 0) return 1;  // not our child any more; count as a failure
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+std::optional<ChildProcess> StartChildProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                              const std::vector<std::pair<std::string, std::string>>& extraEnv,
+                                              std::string& error) {
+  std::vector<std::string> envStrings;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : extraEnv)
+      if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=')
+        replaced = true;
+    if (!replaced) envStrings.emplace_back(entry);
+  }
+  for (const auto& [name, value] : extraEnv) envStrings.push_back(name + "=" + value);
+
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exeText = exe.string();
+  std::vector<std::string> argStrings;
+  argStrings.push_back(exeText);
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, exeText.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  // The copies of the secrets are wiped whether the start worked or not.
+  for (size_t i = envStrings.size() - extraEnv.size(); i < envStrings.size(); ++i) SecureWipe(envStrings[i]);
+  if (rc != 0) {
+    error = std::strerror(rc);
+    return std::nullopt;
+  }
+  return ChildProcess(pid);
+}
+
+}  // namespace morvanta

@@ -1,0 +1,169 @@
+#include "session/host_controller.h"
+
+#include <exception>
+
+#include "app/ui/status_text.h"
+#include "core/log.h"
+#include "core/peer_id.h"
+#include "core/utf.h"
+#include "session/password.h"
+
+namespace morvanta {
+
+namespace {
+bool IsHex(const Json& m, const char* key, size_t length) {
+  if (!HasString(m, key)) return false;
+  const std::string& s = m[key].get_ref<const std::string&>();
+  if (s.size() != length) return false;
+  for (char c : s) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::string TypeOnly(const char* type) { return DumpCompact(Json{{"type", type}}); }
+}  // namespace
+
+HostController::HostController(std::string ownId, HostControllerHooks hooks)
+    : ownId_(std::move(ownId)), hooks_(std::move(hooks)) {}
+
+void HostController::HandleSignalMessage(const Json& m) {
+  try {
+    if (!m.is_object()) return;
+    std::string type = GetString(m, "type");
+    if (type.rfind("f-", 0) == 0) {
+      if (hooks_.filesSignal) hooks_.filesSignal(m);
+      return;
+    }
+    auto files = m.find("filesIceServers");
+    if (files != m.end() && files->is_array() && !files->empty() && hooks_.setFilesIceServers)
+      hooks_.setFilesIceServers(*files);
+
+    if (type == "registered") {
+      if (hooks_.onRegistered) hooks_.onRegistered();
+      if (!state_.incomingSession)
+        hooks_.setStatus(ReadyStatus(ownId_));
+    } else if (type == "auth-request") {
+      OnAuthRequest(m);
+    } else if (type == "auth-proof") {
+      OnAuthProof(m);
+    } else if (type == "ice") {
+      OnIce(m);
+    } else if (type == "notice") {
+      std::string text(TruncateUtf8(GetString(m, "message"), 300));
+      Log("[sig] notice: " + text);
+      hooks_.postNotice(text);
+    } else if (type == "error") {
+      std::string text(TruncateUtf8(GetString(m, "message"), 200));
+      Log("[sig] server error: " + text);
+      if (hooks_.onServerError) hooks_.onServerError(text);
+      hooks_.setStatus("Server: " + text);
+    } else if (type == "peer-left") {
+      OnPeerLeft();
+    } else if (type == "offer" || type == "candidate") {
+      if (hooks_.sessionSignal) hooks_.sessionSignal(m);
+    }
+  } catch (const std::exception&) {
+    Log("[sig] malformed message ignored");
+  }
+}
+
+void HostController::OnAuthRequest(const Json& m) {
+  if (state_.incomingSession || hooks_.promptOpen()) return;
+  std::string from = GetString(m, "from");
+  if (!IsValidPeerId(from)) return;
+  std::string nonce = RandomHex(16);
+  if (nonce.empty()) return;  // no randomness, no challenge
+  state_.pendingFrom = from;
+  state_.pendingNonce = nonce;
+  state_.partnerLeft = false;
+  hooks_.send(DumpCompact(Json{{"type", "auth-challenge"}, {"nh", state_.pendingNonce}}));
+}
+
+void HostController::OnAuthProof(const Json& m) {
+  if (state_.incomingSession || hooks_.promptOpen() || state_.pendingNonce.empty()) return;
+  std::string from = GetString(m, "from");
+  if (from != state_.pendingFrom || !IsHex(m, "nv", 32) || !IsHex(m, "proof", 64)) return;
+
+  std::string nh = std::move(state_.pendingNonce);
+  state_.pendingNonce.clear();  // one proof per challenge
+  std::string nv = m["nv"].get<std::string>();
+  std::string proof = m["proof"].get<std::string>();
+
+  std::string key = hooks_.keyForCurrentPassword();
+  std::string expected = ComputeProof(key, ownId_, from, nh, nv);
+  if (expected.empty() || ProofsDiffer(expected, proof)) {
+    hooks_.send(TypeOnly("auth-fail"));
+    int count = hooks_.countWrongPassword();
+    Log("[app] wrong password from " + from + " (" + std::to_string(count) + ")");
+    if (count < 3) {
+      hooks_.postNotice("A connection attempt from " + FormatPeerId(from) + " used a wrong password.");
+    } else {
+      hooks_.rotatePassword("3 wrong passwords");
+      hooks_.postNotice("Several wrong passwords were tried for this PC. The password was changed.");
+    }
+    hooks_.setStatus(RejectedPasswordStatus(from));
+    return;
+  }
+
+  state_.relayOnlyRequested = GetBool(m, "relay", false);
+  state_.filesAllowed = true;
+  bool filesAllowed = true;
+  bool accepted = hooks_.askIncomingConnection(IncomingPromptText(from), filesAllowed);
+  state_.filesAllowed = filesAllowed;
+
+  if (state_.partnerLeft) {
+    hooks_.setStatus(kStatusPartnerLeftBeforeAnswer);
+    return;
+  }
+  // The prompt runs a nested event loop; a session may have started meanwhile.
+  if (state_.incomingSession) return;
+  if (accepted) {
+    hooks_.setE2eContext(key, nh, nv);
+    if (hooks_.beginSession) hooks_.beginSession();
+    state_.incomingSession = true;
+    state_.awaitingIce = true;
+    state_.sessionPartnerId = from;
+    hooks_.send(TypeOnly("accept"));
+    Log("*** BEING CONTROLLED by " + from + " (files " + (state_.filesAllowed ? "allowed" : "not allowed") +
+        (state_.relayOnlyRequested ? ", relay only" : "") + ") ***");
+    hooks_.setStatus(BeingControlledStatus(from, "connecting", 0));
+  } else {
+    hooks_.send(TypeOnly("reject"));
+    Log("Denied " + from + ".");
+    hooks_.setStatus("Denied connection from " + FormatPeerId(from));
+  }
+}
+
+void HostController::OnIce(const Json& m) {
+  if (!state_.awaitingIce || !state_.incomingSession) return;
+  state_.awaitingIce = false;
+  auto it = m.find("iceServers");
+  Json list = (it != m.end()) ? *it : Json::array();
+  hooks_.createSessionPeer(list, state_.relayOnlyRequested);
+  if (hooks_.showBanner) hooks_.showBanner();
+  if (hooks_.setSessionActive) hooks_.setSessionActive();
+}
+
+void HostController::OnPeerLeft() {
+  Log("Peer left.");
+  state_.partnerLeft = true;
+  state_.pendingNonce.clear();
+  if (hooks_.promptOpen()) hooks_.closePrompt();
+  if (state_.incomingSession) hooks_.requestSessionEnd(0);
+}
+
+void HostController::EndIncomingSession() {
+  if (!state_.incomingSession) return;
+  state_.incomingSession = false;
+  uint64_t injected = hooks_.teardownSession ? hooks_.teardownSession() : 0;
+  state_.filesAllowed = true;
+  state_.relayOnlyRequested = false;
+  state_.awaitingIce = false;
+  Log("[app] incoming session ended; " + std::to_string(injected) + " input events injected");
+  hooks_.rotatePassword("session ended");
+  hooks_.setStatus(SessionEndedStatus(state_.sessionPartnerId));
+}
+
+}  // namespace morvanta

@@ -1,0 +1,89 @@
+#pragma once
+// The app's side of an incoming session: answers a viewer's request with a
+// challenge, checks its password proof, asks the local user, tells the server
+// the outcome, builds the session connection when the ICE servers arrive and
+// tears the session down again. Runs on the UI thread only; everything outside
+// (socket, prompt, notices, peer link, banner) is reached through the hooks.
+#include <functional>
+#include <string>
+
+#include "core/json.h"
+
+namespace morvanta {
+
+struct HostControllerHooks {
+  // Sends one signalling message on the host socket; false when it is closed.
+  std::function<bool(const std::string& text)> send;
+  // The password key of the current password (cached or derived now).
+  std::function<std::string()> keyForCurrentPassword;
+  // Adds one wrong proof and returns the new count (it returns to 0 with every rotation).
+  std::function<int()> countWrongPassword;
+  std::function<void(const std::string& reason)> rotatePassword;
+  std::function<void(const std::string& text)> setStatus;
+  std::function<void(const std::string& text)> postNotice;
+  // Modal prompt; returns true for Accept and sets filesAllowed from its check box.
+  std::function<bool(const std::string& text, bool& filesAllowed)> askIncomingConnection;
+  std::function<bool()> promptOpen;
+  // Closes an open prompt as denied (the partner left).
+  std::function<void()> closePrompt;
+  // Verification context of the accepted session.
+  std::function<void(const std::string& key, const std::string& nh, const std::string& nv)> setE2eContext;
+  // Creates the host's session connection from the server's ICE list.
+  std::function<void(const Json& iceServers, bool relayOnly)> createSessionPeer;
+  // offer / candidate for the session connection.
+  std::function<void(const Json& message)> sessionSignal;
+  // Messages whose type begins with "f-" (the files connection).
+  std::function<void(const Json& message)> filesSignal;
+  std::function<void(const Json& filesIceServers)> setFilesIceServers;
+  std::function<void()> showBanner;
+  // Ends the session from any thread (first call of a session acts).
+  std::function<void(int exitCode)> requestSessionEnd;
+  // The heavy part of ending a session: epoch, held keys, files, clipboard,
+  // banner, stream, connection and channels handed to a detached thread, path
+  // status and verification state reset. Returns the number of injected input
+  // events of the session.
+  std::function<uint64_t()> teardownSession;
+  // reconnectCount = 0 (the server confirmed the registration).
+  std::function<void()> onRegistered;
+  // serverErrorText = text.
+  std::function<void(const std::string& text)> onServerError;
+  // sessionEnding = false, sessionActive handled by the session connection.
+  std::function<void()> beginSession;
+  std::function<void()> setSessionActive;
+};
+
+struct HostSessionState {
+  bool incomingSession = false;
+  bool awaitingIce = false;
+  std::string pendingFrom;
+  std::string pendingNonce;
+  bool partnerLeft = false;
+  std::string sessionPartnerId;
+  bool relayOnlyRequested = false;
+  bool filesAllowed = true;
+};
+
+class HostController {
+ public:
+  HostController(std::string ownId, HostControllerHooks hooks);
+
+  // One received signalling object. Never throws.
+  void HandleSignalMessage(const Json& message);
+  // Ends the incoming session; does nothing when there is none.
+  void EndIncomingSession();
+
+  const HostSessionState& state() const { return state_; }
+  bool filesAllowed() const { return state_.filesAllowed; }
+
+ private:
+  void OnAuthRequest(const Json& m);
+  void OnAuthProof(const Json& m);
+  void OnIce(const Json& m);
+  void OnPeerLeft();
+
+  std::string ownId_;
+  HostControllerHooks hooks_;
+  HostSessionState state_;
+};
+
+}  // namespace morvanta

@@ -1,0 +1,345 @@
+"""Runs real parts of Morvanta Remote side by side on one machine: the server
+and a TURN relay on loopback, Xvfb displays, and apps driven as a user drives
+them (xdotool for typing and clicking, xclip for the clipboard). Used by the
+end-to-end tests and by scripts/demo."""
+
+import ctypes
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+
+
+def build_dir():
+    return Path(os.environ.get("MORVANTA_BUILD_DIR", SOURCE_DIR / "build" / "release"))
+
+
+def wait_until(predicate, timeout, what, step=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+class LogFile:
+    """A process's standard output, written to a file and searched as it grows."""
+
+    def __init__(self, path):
+        self.path = Path(path)
+
+    def text(self):
+        try:
+            return self.path.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def search(self, pattern):
+        return re.search(pattern, self.text(), re.MULTILINE)
+
+    def wait_for(self, pattern, timeout=20):
+        return wait_until(lambda: self.search(pattern), timeout, f"{pattern!r} in {self.path.name}")
+
+    def count(self, pattern):
+        return len(re.findall(pattern, self.text(), re.MULTILINE))
+
+
+class Display:
+    """One Xvfb screen."""
+
+    def __init__(self, workdir, width=1280, height=800):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", f"{width}x{height}x24"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number
+
+    def env(self):
+        return {"DISPLAY": self.name}
+
+    def run(self, *args, check=True, timeout=10):
+        env = dict(os.environ, DISPLAY=self.name)
+        r = subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=timeout)
+        if check and r.returncode != 0:
+            raise RuntimeError(f"{args} failed: {r.stderr.strip()}")
+        return r.stdout
+
+    def find_windows(self, klass=None, name=None):
+        args = ["xdotool", "search", "--onlyvisible"]
+        args += ["--class", klass] if klass else ["--name", name]
+        out = self.run(*args, check=False)
+        return [w for w in out.split()]
+
+    def wait_window(self, klass=None, name=None, timeout=20):
+        return wait_until(lambda: (self.find_windows(klass, name) or [None])[0], timeout,
+                          f"window {klass or name} on {self.name}")
+
+    def window_name(self, window):
+        return self.run("xdotool", "getwindowname", window, check=False).strip()
+
+    def click(self, window, x, y):
+        # Coordinates in 96-DPI pixels of the window's layout.
+        self.run("xdotool", "mousemove", "--window", window, str(x), str(y))
+        self.run("xdotool", "click", "1")
+
+    def type_text(self, text):
+        self.run("xdotool", "type", "--delay", "15", text)
+
+    def key(self, name):
+        self.run("xdotool", "key", name)
+
+    def clipboard(self):
+        return self.run("xclip", "-o", "-selection", "clipboard", check=False)
+
+    def screenshot(self, path):
+        self.run("import", "-window", "root", str(path), timeout=30)
+
+    def close_window(self, window):
+        """What a window manager's close button does: WM_DELETE_WINDOW."""
+        send_delete_window(self.name, int(window))
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def send_delete_window(display_name, window):
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display_name.encode())
+    if not dpy:
+        raise RuntimeError("cannot open display " + display_name)
+    try:
+        ev = _XEvent()
+        ev.xclient.type = 33  # ClientMessage
+        ev.xclient.window = window
+        ev.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        ev.xclient.format = 32
+        ev.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        ev.xclient.data[1] = 0  # CurrentTime
+        x11.XSendEvent(dpy, window, 0, 0, ctypes.byref(ev))
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def stop_process(proc, timeout=5):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+class Server:
+    """morvanta-server on a free loopback port, with a TURN relay."""
+
+    def __init__(self, workdir, turn=True):
+        self.workdir = Path(workdir)
+        self.pki = self.workdir / "pki"
+        subprocess.run([str(SOURCE_DIR / "scripts" / "dev-pki"), str(self.pki)], check=True,
+                       stdout=subprocess.DEVNULL)
+        self.turn_pid = None
+        self.turn_addr = None
+        secret = self.workdir / "turn.secret"
+        secret.write_bytes(os.urandom(24).hex().encode())
+        os.chmod(secret, 0o600)
+        self.secret_file = secret
+        if turn and shutil.which("turnserver"):
+            out = subprocess.run([str(SOURCE_DIR / "scripts" / "turn-start"), str(self.workdir / "turn"), str(secret)],
+                                 check=True, capture_output=True, text=True).stdout
+            m = re.search(r"turn (\S+) pid (\d+)", out)
+            self.turn_addr, self.turn_pid = m.group(1), int(m.group(2))
+        self.log = LogFile(self.workdir / "server.log")
+        self.port = None
+        self.start()
+
+    def start(self, port=0):
+        args = [str(build_dir() / "server" / "morvanta-server"), "--listen", f"127.0.0.1:{port}",
+                "--cert", str(self.pki / "server.pem"), "--key", str(self.pki / "server.key"),
+                "--db", str(self.workdir / "morvanta.db")]
+        if self.turn_addr:
+            args += ["--stun", f"stun:{self.turn_addr}", "--turn", f"turn:{self.turn_addr}?transport=udp",
+                     "--turn-secret-file", str(self.secret_file)]
+        with open(self.log.path, "ab") as out:
+            self.proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
+        start = self.log.count(r"^listening on")
+        wait_until(lambda: self.log.count(r"^listening on") > start or self.proc.poll() is not None, 15,
+                   "the server to listen")
+        if self.proc.poll() is not None:
+            raise RuntimeError("morvanta-server did not start:\n" + self.log.text())
+        self.port = int(re.findall(r"^listening on \S+:(\d+)", self.log.text(), re.MULTILINE)[-1])
+
+    def url(self):
+        return f"wss://localhost:{self.port}"
+
+    def stop(self):
+        stop_process(self.proc)
+
+    def close(self):
+        self.stop()
+        if self.turn_pid:
+            subprocess.run([str(SOURCE_DIR / "scripts" / "turn-stop"), str(self.turn_pid)])
+
+
+# Positions of the main window's controls (x, y of their centres) in 96-DPI pixels.
+MAIN = {
+    "copy_id": (405, 132),
+    "copy_password": (405, 185),
+    "new_password": (307, 185),
+    "partner_id": (130, 276),
+    "partner_password": (346, 276),
+    "connect": (240, 313),
+    "view_only": (270, 225),
+}
+PROMPT = {"accept": (246, 164), "deny": (354, 164)}
+
+
+class App:
+    """One morvanta-remote app with its own home folder on its own display."""
+
+    def __init__(self, workdir, name, display, server, extra_args=()):
+        self.workdir = Path(workdir) / name
+        self.home = self.workdir / "home"
+        self.runtime = self.workdir / "run"
+        for d in (self.home, self.runtime):
+            d.mkdir(parents=True, exist_ok=True)
+        os.chmod(self.runtime, 0o700)
+        self.display = display
+        self.server = server
+        self.log = LogFile(self.workdir / "app.log")
+        self.proc = None
+        self.extra_args = list(extra_args)
+        self.start()
+
+    def env(self):
+        env = dict(os.environ)
+        for k in ("KVX_PW", "KVX_SEC", "WAYLAND_DISPLAY"):
+            env.pop(k, None)
+        env.update({
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_DATA_HOME": str(self.home / ".local" / "share"),
+            "XDG_RUNTIME_DIR": str(self.runtime),
+            "DISPLAY": self.display.name,
+            "QT_QPA_PLATFORM": "xcb",
+            "MORVANTA_SERVER": self.server.url(),
+            "MORVANTA_CA_FILE": str(self.server.pki / "ca.pem"),
+        })
+        return env
+
+    def start(self):
+        exe = build_dir() / "src" / "main" / "morvanta-remote"
+        with open(self.log.path, "ab") as out:
+            self.proc = subprocess.Popen([str(exe)] + self.extra_args, env=self.env(), stdout=out,
+                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.id = self.log.wait_for(r"^\[app\] ID (\d{9})", 30).group(1)
+        self.window = self.display.wait_window(klass="KVXMain")
+        self.log.wait_for(r"\[app\] status: Ready - waiting for connections", 30)
+
+    def status(self):
+        lines = re.findall(r"^\[app\] status: (.*)$", self.log.text(), re.MULTILINE)
+        return lines[-1] if lines else ""
+
+    def wait_status(self, pattern, timeout=30):
+        return wait_until(lambda: re.search(pattern, self.status()), timeout,
+                          f"status {pattern!r} (last: {self.status()!r})")
+
+    def click(self, control):
+        self.display.click(self.window, *MAIN[control])
+
+    def read_password(self):
+        """As a user would: press Copy next to the password and read the clipboard."""
+        self.click("copy_password")
+        self.wait_status(r"^Password copied$", 10)
+        return wait_until(lambda: self.display.clipboard().strip(), 10, "the password on the clipboard")
+
+    def read_id(self):
+        self.click("copy_id")
+        self.wait_status(r"^ID copied$", 10)
+        return wait_until(lambda: self.display.clipboard().strip(), 10, "the ID on the clipboard")
+
+    def connect_to(self, partner_id, password):
+        """Types the partner's ID and password into the main window and presses Connect."""
+        self.click("partner_id")
+        self.display.key("ctrl+a")
+        self.display.type_text(partner_id)
+        self.click("partner_password")
+        self.display.key("ctrl+a")
+        self.display.type_text(password)
+        self.click("connect")
+
+    def viewer_window(self, timeout=20):
+        return self.display.wait_window(klass="KVXViewer", timeout=timeout)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                self.display.close_window(self.window)
+                self.proc.wait(timeout=10)
+            except Exception:
+                pass
+        stop_process(self.proc)
+
+
+class Lab:
+    """A server, a relay and any number of desktops with an app each."""
+
+    def __init__(self, keep=None):
+        self.workdir = Path(keep) if keep else Path(tempfile.mkdtemp(prefix="morvanta-e2e-"))
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        self.displays = []
+        self.apps = []
+        self.server = Server(self.workdir)
+
+    def add_app(self, name, extra_args=()):
+        display = Display(self.workdir)
+        self.displays.append(display)
+        app = App(self.workdir, name, display, self.server, extra_args)
+        self.apps.append(app)
+        return app
+
+    def close(self):
+        for app in self.apps:
+            app.stop()
+        for d in self.displays:
+            d.stop()
+        self.server.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,222 @@
+#include "session/host_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "session/password.h"
+
+using namespace morvanta;
+
+namespace {
+
+constexpr const char kOwnId[] = "111222333";
+constexpr const char kViewer[] = "444555666";
+const std::string kKey(32, '\x42');
+const std::string kNv = "0123456789abcdef0123456789abcdef";
+
+// Records everything the controller does through its hooks.
+struct Fake {
+  std::vector<Json> sent;
+  std::vector<std::string> statuses, notices, rotations;
+  int wrong = 0;
+  bool promptIsOpen = false;
+  bool answer = true;
+  bool filesBox = true;
+  int prompts = 0;
+  std::string promptText;
+  std::function<void()> duringPrompt;
+  int closePromptCalls = 0;
+  std::vector<std::string> e2e;
+  std::vector<std::pair<Json, bool>> peers;
+  std::vector<int> endRequests;
+  int teardowns = 0;
+  std::vector<Json> filesMessages, sessionMessages;
+  Json filesIce;
+
+  HostControllerHooks Hooks() {
+    HostControllerHooks h;
+    h.send = [this](const std::string& t) {
+      sent.push_back(*ParseJson(t));
+      return true;
+    };
+    h.keyForCurrentPassword = [] { return kKey; };
+    h.countWrongPassword = [this] { return ++wrong; };
+    h.rotatePassword = [this](const std::string& r) {
+      rotations.push_back(r);
+      wrong = 0;
+    };
+    h.setStatus = [this](const std::string& s) { statuses.push_back(s); };
+    h.postNotice = [this](const std::string& s) { notices.push_back(s); };
+    h.askIncomingConnection = [this](const std::string& text, bool& files) {
+      ++prompts;
+      promptText = text;
+      promptIsOpen = true;
+      if (duringPrompt) duringPrompt();
+      promptIsOpen = false;
+      files = filesBox;
+      return answer;
+    };
+    h.promptOpen = [this] { return promptIsOpen; };
+    h.closePrompt = [this] { ++closePromptCalls; };
+    h.setE2eContext = [this](const std::string& k, const std::string& nh, const std::string& nv) {
+      e2e = {k, nh, nv};
+    };
+    h.createSessionPeer = [this](const Json& list, bool relay) { peers.emplace_back(list, relay); };
+    h.sessionSignal = [this](const Json& m) { sessionMessages.push_back(m); };
+    h.filesSignal = [this](const Json& m) { filesMessages.push_back(m); };
+    h.setFilesIceServers = [this](const Json& l) { filesIce = l; };
+    h.requestSessionEnd = [this](int code) { endRequests.push_back(code); };
+    h.teardownSession = [this]() -> uint64_t {
+      ++teardowns;
+      return 7;
+    };
+    return h;
+  }
+};
+
+struct ControllerTest : ::testing::Test {
+  Fake fake;
+  HostController c{kOwnId, fake.Hooks()};
+
+  std::string Challenge(const std::string& from = kViewer) {
+    size_t before = fake.sent.size();
+    c.HandleSignalMessage(Json{{"type", "auth-request"}, {"from", from}});
+    if (fake.sent.size() == before) return "";
+    return fake.sent.back()["nh"].get<std::string>();
+  }
+  Json Proof(const std::string& nh, bool right, const std::string& from = kViewer) {
+    std::string proof = ComputeProof(right ? kKey : std::string(32, 'x'), kOwnId, from, nh, kNv);
+    return Json{{"type", "auth-proof"}, {"from", from}, {"nv", kNv}, {"proof", proof}};
+  }
+  std::string LastType() { return fake.sent.empty() ? "" : fake.sent.back()["type"].get<std::string>(); }
+};
+
+TEST_F(ControllerTest, ChallengeOnlyForNineDigitIdsWhenFree) {
+  std::string nh = Challenge();
+  EXPECT_EQ(nh.size(), 32u);
+  EXPECT_TRUE(std::all_of(nh.begin(), nh.end(), [](char ch) { return std::isxdigit(ch) && !std::isupper(ch); }));
+  EXPECT_EQ(c.state().pendingFrom, kViewer);
+  for (const char* bad : {"12345678", "1234567890", "12345678a", ""}) EXPECT_EQ(Challenge(bad), "") << bad;
+  c.HandleSignalMessage(Json{{"type", "auth-request"}});
+  EXPECT_EQ(fake.sent.size(), 1u);
+}
+
+TEST_F(ControllerTest, WrongPasswordsCountNotifyAndRotateOnTheThird) {
+  for (int i = 1; i <= 4; ++i) {
+    c.HandleSignalMessage(Proof(Challenge(), false));
+    EXPECT_EQ(LastType(), "auth-fail");
+    EXPECT_EQ(fake.statuses.back(), "Rejected a wrong password from 444 555 666");
+  }
+  ASSERT_EQ(fake.notices.size(), 4u);
+  EXPECT_EQ(fake.notices[0], "A connection attempt from 444 555 666 used a wrong password.");
+  EXPECT_EQ(fake.notices[1], fake.notices[0]);
+  EXPECT_EQ(fake.notices[2], "Several wrong passwords were tried for this PC. The password was changed.");
+  EXPECT_EQ(fake.notices[3], fake.notices[0]);  // a new count after the rotation
+  EXPECT_EQ(fake.rotations, std::vector<std::string>{"3 wrong passwords"});
+  EXPECT_EQ(fake.prompts, 0);
+}
+
+TEST_F(ControllerTest, MalformedOrForeignProofsAreIgnoredAndKeepTheChallenge) {
+  std::string nh = Challenge();
+  Json upper = Proof(nh, true);
+  std::string p = upper["proof"];
+  std::transform(p.begin(), p.end(), p.begin(), ::toupper);
+  Json cases[] = {
+      Json{{"type", "auth-proof"}, {"from", kViewer}, {"nv", kNv}, {"proof", "abc"}},
+      Json{{"type", "auth-proof"}, {"from", kViewer}, {"nv", "00"}, {"proof", Proof(nh, true)["proof"]}},
+      Proof(nh, true, "999888777"),
+      Json{{"type", "auth-proof"}, {"from", kViewer}, {"nv", 5}, {"proof", Proof(nh, true)["proof"]}},
+  };
+  for (const auto& m : cases) c.HandleSignalMessage(m);
+  EXPECT_EQ(fake.sent.size(), 1u);  // only the challenge
+  EXPECT_EQ(c.state().pendingNonce, nh);
+  // Capitals pass the format check but never match.
+  upper["proof"] = p;
+  c.HandleSignalMessage(upper);
+  EXPECT_EQ(LastType(), "auth-fail");
+}
+
+TEST_F(ControllerTest, RightProofAskedAcceptedThenIceCreatesTheConnection) {
+  std::string nh = Challenge();
+  Json proof = Proof(nh, true);
+  proof["relay"] = true;
+  fake.filesBox = false;
+  c.HandleSignalMessage(Json{{"type", "ice"}});  // nothing accepted yet
+  c.HandleSignalMessage(proof);
+  EXPECT_EQ(fake.promptText,
+            "Partner 444 555 666 entered the correct password and wants to connect to this PC and control it."
+            "\n\nAccept?");
+  EXPECT_EQ(LastType(), "accept");
+  EXPECT_EQ(fake.statuses.back(), "Being controlled by 444 555 666 - connecting");
+  EXPECT_EQ(fake.e2e, (std::vector<std::string>{kKey, nh, kNv}));
+  EXPECT_TRUE(c.state().incomingSession);
+  EXPECT_FALSE(c.filesAllowed());
+  EXPECT_TRUE(fake.peers.empty());
+
+  // The same proof again: the nonce was consumed, nothing happens.
+  c.HandleSignalMessage(proof);
+  EXPECT_EQ(fake.prompts, 1);
+  // A new request during the session is ignored.
+  EXPECT_EQ(Challenge("777888999"), "");
+
+  Json list = Json::array({Json{{"urls", "stun:127.0.0.1:3478"}}});
+  c.HandleSignalMessage(Json{{"type", "ice"}, {"iceServers", list}});
+  ASSERT_EQ(fake.peers.size(), 1u);
+  EXPECT_EQ(fake.peers[0].first, list);
+  EXPECT_TRUE(fake.peers[0].second);
+  c.HandleSignalMessage(Json{{"type", "ice"}, {"iceServers", list}});
+  EXPECT_EQ(fake.peers.size(), 1u);
+
+  c.HandleSignalMessage(Json{{"type", "offer"}, {"sdp", "v=0"}});
+  c.HandleSignalMessage(Json{{"type", "answer"}, {"sdp", "v=0"}});
+  EXPECT_EQ(fake.sessionMessages.size(), 1u);
+
+  c.HandleSignalMessage(Json{{"type", "peer-left"}});
+  EXPECT_EQ(fake.endRequests, std::vector<int>{0});
+  c.EndIncomingSession();
+  c.EndIncomingSession();
+  EXPECT_EQ(fake.teardowns, 1);
+  EXPECT_EQ(fake.rotations, std::vector<std::string>{"session ended"});
+  EXPECT_EQ(fake.statuses.back(), "Ready - session with 444 555 666 ended");
+  EXPECT_TRUE(c.filesAllowed());
+  c.HandleSignalMessage(Json{{"type", "registered"}});
+  EXPECT_EQ(fake.statuses.back(), "Ready - waiting for connections (ID 111 222 333)");
+}
+
+TEST_F(ControllerTest, DenialAndPartnerLeavingDuringThePrompt) {
+  fake.answer = false;
+  c.HandleSignalMessage(Proof(Challenge(), true));
+  EXPECT_EQ(LastType(), "reject");
+  EXPECT_EQ(fake.statuses.back(), "Denied connection from 444 555 666");
+
+  fake.duringPrompt = [this] {
+    // Re-entrant messages while the prompt's own loop runs.
+    EXPECT_EQ(Challenge("777888999"), "");
+    c.HandleSignalMessage(Json{{"type", "peer-left"}});
+  };
+  size_t sent = fake.sent.size();
+  c.HandleSignalMessage(Proof(Challenge(), true));
+  EXPECT_EQ(fake.sent.size(), sent + 1);  // only the challenge, no accept or reject
+  EXPECT_EQ(fake.closePromptCalls, 1);
+  EXPECT_EQ(fake.statuses.back(), "Partner left before the request was answered");
+  EXPECT_FALSE(c.state().incomingSession);
+  EXPECT_TRUE(fake.endRequests.empty());
+}
+
+TEST_F(ControllerTest, NoticesErrorsAndFilesMessages) {
+  c.HandleSignalMessage(Json{{"type", "notice"}, {"message", std::string(400, 'n')}});
+  EXPECT_EQ(fake.notices.back().size(), 300u);
+  c.HandleSignalMessage(Json{{"type", "error"}, {"message", std::string(250, 'e')}});
+  EXPECT_EQ(fake.statuses.back(), "Server: " + std::string(200, 'e'));
+  Json files = Json::array({Json{{"urls", "stun:a"}}});
+  c.HandleSignalMessage(Json{{"type", "registered"}, {"filesIceServers", files}});
+  EXPECT_EQ(fake.filesIce, files);
+  c.HandleSignalMessage(Json{{"type", "f-offer"}, {"sdp", "x"}, {"filesIceServers", Json::array()}});
+  EXPECT_EQ(fake.filesMessages.size(), 1u);
+  c.HandleSignalMessage(Json::array());
+  c.HandleSignalMessage(Json{{"type", 5}});
+}
+
+}  // namespace

@@ -215,6 +215,7 @@ TEST(RtcLoopback, SelectedPairIsHostToHostOnLoopback) {
     std::string foundation, component, protocol, priority, address;
     fields >> foundation >> component >> protocol >> priority >> address;
     EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << c.candidate;
+    EXPECT_EQ(protocol, "udp") << c.candidate;
   }
 }
 

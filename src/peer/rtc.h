@@ -11,7 +11,9 @@
 //   signalling thread, so a callback may call any method here (including the
 //   blocking getSelectedCandidatePair) without deadlock.
 // - Setting a callback is thread-safe; a callback set to an empty function is
-//   no longer called once the setter returns.
+//   no longer called once the setter returns. The setter waits for a running
+//   call of that callback to end (unless called from inside it), so do not
+//   hold a lock that the callback takes while setting it.
 // - Every method may be called from any thread and never throws.
 // - An incoming channel reaches onDataChannel before any of its own callbacks,
 //   so handlers set inside onDataChannel see its open and first message.

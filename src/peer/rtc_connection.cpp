@@ -51,6 +51,8 @@ PeerConnectionInterface::RTCConfiguration LibraryConfiguration(const Configurati
   }
   out.type = c.iceTransportPolicy == TransportPolicy::Relay ? PeerConnectionInterface::kRelay
                                                             : PeerConnectionInterface::kAll;
+  // ICE over UDP only, as the peers expect (libwebrtc would gather TCP too).
+  out.tcp_candidate_policy = PeerConnectionInterface::kTcpCandidatePolicyDisabled;
   // The full range means "any port": leave the choice to the system rather
   // than probing upwards from 1024.
   const bool anyPort = c.portRangeBegin <= 1024 && c.portRangeEnd == 65535;

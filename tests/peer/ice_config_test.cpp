@@ -1,3 +1,7 @@
+// GCC 12 warns about std::function inside <regex> when built with the
+// sanitizers (a known false positive); the test uses std::regex as its oracle.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "peer/ice_config.h"
 
 #include <gtest/gtest.h>

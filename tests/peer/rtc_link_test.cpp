@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <regex>
+#include <string_view>
+#include <vector>
 #include <string>
 
 namespace {
@@ -15,6 +16,23 @@ struct Pipe {
   void operator()(FILE* f) const { pclose(f); }
 };
 
+// An `nm -C` line ("address type name") naming an OpenH264 or libyuv symbol.
+bool IsCodecSymbol(std::string_view line) {
+  const size_t type = line.find(' ');
+  if (type == std::string_view::npos || type + 3 > line.size()) return false;
+  std::string_view name = line.substr(type + 3);
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.remove_suffix(1);
+  // OpenH264: its C API and its C++ namespaces all start with "Wels".
+  if (name.starts_with("Wels") || name.starts_with("libyuv::")) return true;
+  // libyuv's C functions: a few it must define, by exact name.
+  static constexpr std::string_view kYuv[] = {"I420ToARGB", "ARGBToNV12", "NV12ToI420", "ARGBScale",
+                                              "I420Scale",  "ScalePlane", "ARGBToI420", "I420Copy"};
+  for (auto y : kYuv) {
+    if (name == y) return true;
+  }
+  return false;
+}
+
 // Defined symbols that belong to OpenH264 or libyuv.
 std::vector<std::string> ForeignSymbols(const std::filesystem::path& exe) {
   // The path comes from the build tree, never from outside input; quote it anyway.
@@ -22,11 +40,9 @@ std::vector<std::string> ForeignSymbols(const std::filesystem::path& exe) {
   std::unique_ptr<FILE, Pipe> p(popen(cmd.c_str(), "r"));
   std::vector<std::string> found;
   if (!p) return {"cannot run nm"};
-  static const std::regex foreign(
-      R"(^\S*\s+[A-Za-z]\s+(Wels|WelsEnc::|WelsDec::|WelsCommon::|WelsVP::|libyuv::|I420ToARGB\b|ARGBToNV12\b|NV12ToI420\b|ARGBScale\b|I420Scale\b|ScalePlane\b|ARGBToI420\b))");
   char line[4096];
   while (fgets(line, sizeof line, p.get())) {
-    if (std::regex_search(line, foreign)) found.emplace_back(line);
+    if (IsCodecSymbol(line)) found.emplace_back(line);
     if (found.size() > 20) break;
   }
   return found;

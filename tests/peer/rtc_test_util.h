@@ -24,8 +24,14 @@ namespace morvanta::rtc::testing {
 
 using namespace std::chrono_literals;
 
-// libwebrtc logs its errors only, as in the program.
-inline const bool kLibraryLogsErrorsOnly = (InitLogging(), true);
+// As in the program: libwebrtc logs its errors only, and the factory is
+// cleaned up before the process exits.
+class RtcEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { InitLogging(); }
+  void TearDown() override { EXPECT_TRUE(Cleanup(std::chrono::seconds(5))); }
+};
+inline ::testing::Environment* const kRtcEnvironment = ::testing::AddGlobalTestEnvironment(new RtcEnvironment);
 
 // True for "127.0.0.1:port" and "[::1]:port".
 inline bool IsLoopbackAddress(const std::string& address) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/display.h"
 #include "platform/single_instance.h"
 #include "subprocess.h"
 #include "temp_home.h"
@@ -67,9 +68,10 @@ TEST_F(EntryProcess, RolesExitCodesAndConsoleTexts) {
     std::string err;          // exact standard error
     std::string outPrefix;    // standard output starts with this ("" : must be empty)
   } cases[] = {
-      {"no arguments: app", {}, {}, 0, "", kAppBanner},
-      {"--host: app", {"--host"}, {}, 0, "", kAppBanner},
-      {"--connect without value: app", {"--connect"}, {}, 0, "", kAppBanner},
+      // Without a display the app stops right after its banner.
+      {"no arguments: app", {}, {}, 1, kNoDisplayText, kAppBanner},
+      {"--host: app", {"--host"}, {}, 1, kNoDisplayText, kAppBanner},
+      {"--connect without value: app", {"--connect"}, {}, 1, kNoDisplayText, kAppBanner},
       {"unknown option", {"--Connect", "123456789"}, {}, 2, "Unknown option: --Connect\n", ""},
       {"unknown after known", {"--relay", "-x"}, {}, 2, "Unknown option: -x\n", ""},
       {"viewer without variables", {"--connect", "123456789", "--from", "987654321"}, {}, 2, kRefusal, ""},
@@ -113,9 +115,9 @@ TEST_F(EntryProcess, ViewerWithCredentialsStartsAndPrintsItsBanner) {
   };
   for (const auto& c : cases) {
     ProcessResult r = RunExe(c.args, {{"KVX_PW", "QRST uvwx yzab"}, {"KVX_SEC", kSecret}});
-    EXPECT_NE(r.exitCode, 2);
+    EXPECT_EQ(r.exitCode, 1);  // no display: the credentials were accepted, the window cannot open
     EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, kNoDisplayText);
     EXPECT_NE(r.out.find(c.banner), std::string::npos) << r.out;
     // Neither secret ever reaches the console.
     EXPECT_EQ(r.out.find("uvwx"), std::string::npos);
@@ -177,8 +179,9 @@ TEST_F(EntryProcess, UpdatedStartWaitsForTheOldAppToGo) {
   std::this_thread::sleep_for(700ms);
   old.instance->Release();
   ProcessResult r = updated.Wait(30s);
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out.rfind(kAppBanner, 0), 0u) << r.out;  // it became the app
+  EXPECT_EQ(r.exitCode, 1);  // it became the app, which has no display here
+  EXPECT_EQ(r.err, kNoDisplayText);
+  EXPECT_EQ(r.out.rfind(kAppBanner, 0), 0u) << r.out;
   EXPECT_EQ(requests.count(), 0);
 }
 

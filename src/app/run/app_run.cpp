@@ -27,6 +27,7 @@
 #include "net/url.h"
 #include "peer/rtc.h"
 #include "peer/session_link.h"
+#include "platform/display.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
@@ -356,6 +357,10 @@ bool RegisterAndStore(ConfigStore& store, std::string& error) {
 }  // namespace
 
 int RunApp(LaunchSettings& settings, AppInstance* instance) {
+  if (!DisplayAvailable()) {
+    std::fputs(kNoDisplayText, stderr);
+    return 1;
+  }
   static int argc = 1;
   static char name[] = "morvanta-remote";
   static char* argv[] = {name, nullptr};

@@ -4,6 +4,7 @@
 #include <QMetaObject>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "net/sig_socket.h"
 #include "peer/rtc.h"
 #include "peer/session_link.h"
+#include "platform/display.h"
 #include "platform/status_reports.h"
 #include "session/viewer_flow.h"
 
@@ -45,6 +47,13 @@ void StartShutdownWatchdog(const std::shared_ptr<SessionLink>& link) {
 
 int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::string viewerKey,
               const std::string& banner) {
+  if (!DisplayAvailable()) {
+    SecureWipe(deviceSecret);
+    SecureWipe(viewerKey);
+    Log(banner);
+    std::fputs(kNoDisplayText, stderr);
+    return 1;
+  }
   static int argc = 1;
   static char name[] = "morvanta-remote";
   static char* argv[] = {name, nullptr};

@@ -227,4 +227,17 @@ bool ViewerShouldAct(const SigMessage& m, const ViewerSignalState& s) {
   return false;
 }
 
+bool RouteFilesSignal(const Json& message, const std::string& type,
+                      const std::function<void(const Json&)>& filesSignal,
+                      const std::function<void(const Json&)>& setFilesIceServers) {
+  if (type.rfind("f-", 0) == 0) {
+    if (filesSignal) filesSignal(message);
+    return true;
+  }
+  auto files = message.find("filesIceServers");
+  if (files != message.end() && files->is_array() && !files->empty() && setFilesIceServers)
+    setFilesIceServers(*files);
+  return false;
+}
+
 }  // namespace morvanta

@@ -3,6 +3,7 @@
 // Build* function and hand the text to SigSocket::Send; receivers call
 // ParseSignalMessage once and then ask HostShouldAct / ViewerShouldAct
 // whether the message may be acted upon in their current state.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -113,5 +114,12 @@ bool ViewerShouldAct(const SigMessage& m, const ViewerSignalState& s);
 
 // True when `text` is exactly `length` hexadecimal digits of either case.
 bool IsHexDigits(std::string_view text, size_t length);
+
+// The first steps every dispatcher takes: a type beginning with "f-" goes to
+// the files connection (true: nothing else happens with the message); a
+// non-empty `filesIceServers` array replaces the files connection's servers.
+bool RouteFilesSignal(const Json& message, const std::string& type,
+                      const std::function<void(const Json&)>& filesSignal,
+                      const std::function<void(const Json&)>& setFilesIceServers);
 
 }  // namespace morvanta

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "peer/peer_messages.h"
+#include "net/messages.h"
 
 namespace morvanta {
 namespace {
@@ -162,13 +162,13 @@ void SessionLink::InstallPeerCallbacks(const std::shared_ptr<rtc::PeerConnection
     auto self = weak.lock();
     if (!self || !self->Current(epoch)) return;
     const std::string sdp = relayOnly ? rtc::StripCandidates(description.sdp) : description.sdp;
-    if (self->hooks_.sendSignal) self->hooks_.sendSignal(DescriptionMessage(description.type, sdp));
+    if (self->hooks_.sendSignal) self->hooks_.sendSignal(description.type == "offer" ? BuildOffer(sdp) : BuildAnswer(sdp));
   });
   pc->onLocalCandidate([weak, relayOnly, epoch](const rtc::Candidate& candidate) {
     auto self = weak.lock();
     if (!self || !self->Current(epoch)) return;
     if (relayOnly && rtc::CandidateTypeOf(candidate.candidate) != "relay") return;
-    if (self->hooks_.sendSignal) self->hooks_.sendSignal(CandidateMessage(candidate.candidate, candidate.mid));
+    if (self->hooks_.sendSignal) self->hooks_.sendSignal(BuildCandidate(candidate.candidate, candidate.mid));
   });
   pc->onStateChange([weak, epoch](rtc::PeerState state) {
     auto self = weak.lock();
@@ -326,7 +326,7 @@ void SessionLink::ReportPath() {
   Log(relayed ? "[result] PATH = RELAY (Morvanta TURN)" : "[result] PATH = DIRECT (P2P)");
   const std::string path = relayed ? "RELAY" : "DIRECT";
   state_.SetPathStatus(path);
-  if (hooks_.sendSignal) hooks_.sendSignal(PathMessage(path));
+  if (hooks_.sendSignal) hooks_.sendSignal(BuildPath(path == "RELAY"));
   if (role_ == PeerRole::Viewer) Report("connected - " + path);
 }
 

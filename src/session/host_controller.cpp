@@ -4,6 +4,7 @@
 
 #include "app/ui/status_text.h"
 #include "core/log.h"
+#include "net/messages.h"
 #include "core/peer_id.h"
 #include "core/utf.h"
 #include "session/password.h"
@@ -11,18 +12,9 @@
 namespace morvanta {
 
 namespace {
-bool IsHex(const Json& m, const char* key, size_t length) {
-  if (!HasString(m, key)) return false;
-  const std::string& s = m[key].get_ref<const std::string&>();
-  if (s.size() != length) return false;
-  for (char c : s) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+bool IsHexField(const Json& m, const char* key, size_t length) {
+  return HasString(m, key) && IsHexDigits(m[key].get_ref<const std::string&>(), length);
 }
-
-std::string TypeOnly(const char* type) { return DumpCompact(Json{{"type", type}}); }
 }  // namespace
 
 HostController::HostController(std::string ownId, HostControllerHooks hooks)
@@ -32,13 +24,7 @@ void HostController::HandleSignalMessage(const Json& m) {
   try {
     if (!m.is_object()) return;
     std::string type = GetString(m, "type");
-    if (type.rfind("f-", 0) == 0) {
-      if (hooks_.filesSignal) hooks_.filesSignal(m);
-      return;
-    }
-    auto files = m.find("filesIceServers");
-    if (files != m.end() && files->is_array() && !files->empty() && hooks_.setFilesIceServers)
-      hooks_.setFilesIceServers(*files);
+    if (RouteFilesSignal(m, type, hooks_.filesSignal, hooks_.setFilesIceServers)) return;
 
     if (type == "registered") {
       if (hooks_.onRegistered) hooks_.onRegistered();
@@ -78,13 +64,13 @@ void HostController::OnAuthRequest(const Json& m) {
   state_.pendingFrom = from;
   state_.pendingNonce = nonce;
   state_.partnerLeft = false;
-  hooks_.send(DumpCompact(Json{{"type", "auth-challenge"}, {"nh", state_.pendingNonce}}));
+  hooks_.send(BuildAuthChallenge(state_.pendingNonce));
 }
 
 void HostController::OnAuthProof(const Json& m) {
   if (state_.incomingSession || hooks_.promptOpen() || state_.pendingNonce.empty()) return;
   std::string from = GetString(m, "from");
-  if (from != state_.pendingFrom || !IsHex(m, "nv", 32) || !IsHex(m, "proof", 64)) return;
+  if (from != state_.pendingFrom || !IsHexField(m, "nv", 32) || !IsHexField(m, "proof", 64)) return;
 
   std::string nh = std::move(state_.pendingNonce);
   state_.pendingNonce.clear();  // one proof per challenge
@@ -94,7 +80,7 @@ void HostController::OnAuthProof(const Json& m) {
   std::string key = hooks_.keyForCurrentPassword();
   std::string expected = ComputeProof(key, ownId_, from, nh, nv);
   if (expected.empty() || ProofsDiffer(expected, proof)) {
-    hooks_.send(TypeOnly("auth-fail"));
+    hooks_.send(BuildAuthFail());
     int count = hooks_.countWrongPassword();
     Log("[app] wrong password from " + from + " (" + std::to_string(count) + ")");
     if (count < 3) {
@@ -125,12 +111,12 @@ void HostController::OnAuthProof(const Json& m) {
     state_.incomingSession = true;
     state_.awaitingIce = true;
     state_.sessionPartnerId = from;
-    hooks_.send(TypeOnly("accept"));
+    hooks_.send(BuildAccept());
     Log("*** BEING CONTROLLED by " + from + " (files " + (state_.filesAllowed ? "allowed" : "not allowed") +
         (state_.relayOnlyRequested ? ", relay only" : "") + ") ***");
     hooks_.setStatus(BeingControlledStatus(from, "connecting", 0));
   } else {
-    hooks_.send(TypeOnly("reject"));
+    hooks_.send(BuildReject());
     Log("Denied " + from + ".");
     hooks_.setStatus("Denied connection from " + FormatPeerId(from));
   }

@@ -4,22 +4,13 @@
 
 #include "core/crypto.h"
 #include "core/log.h"
+#include "net/messages.h"
 #include "core/product.h"
 #include "core/utf.h"
 #include "session/password.h"
 
 namespace morvanta {
 
-namespace {
-bool IsHex32(const Json& m, const char* key) {
-  if (!HasString(m, key)) return false;
-  const std::string& s = m[key].get_ref<const std::string&>();
-  if (s.size() != 32) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-}  // namespace
 
 ViewerFlow::ViewerFlow(ViewerIdentity identity, ViewerFlowHooks hooks)
     : id_(std::move(identity)), hooks_(std::move(hooks)) {}
@@ -32,8 +23,7 @@ ViewerFlow::~ViewerFlow() {
 void ViewerFlow::OnSocketOpen() {
   Log("[sig] connected");
   hooks_.report("contacting partner");
-  hooks_.send(DumpCompact(
-      Json{{"type", "hello"}, {"dev", id_.fromId}, {"secret", id_.deviceSecret}, {"ver", kProductVersion}}));
+  hooks_.send(BuildHello(id_.fromId, id_.deviceSecret));
 }
 
 void ViewerFlow::OnSocketError(const std::string& text) {
@@ -53,23 +43,18 @@ void ViewerFlow::HandleSignalMessage(const Json& m) {
   std::lock_guard<std::mutex> lock(mu_);
   try {
     std::string type = GetString(m, "type");
-    if (type.rfind("f-", 0) == 0) {
-      if (hooks_.filesSignal) hooks_.filesSignal(m);
-      return;
-    }
-    auto files = m.find("filesIceServers");
-    if (files != m.end() && files->is_array() && !files->empty() && hooks_.setFilesIceServers)
-      hooks_.setFilesIceServers(*files);
+    if (RouteFilesSignal(m, type, hooks_.filesSignal, hooks_.setFilesIceServers)) return;
 
     if (type == "auth-challenge") {
-      if (!IsHex32(m, "nh") || hooks_.hasSessionPeer()) return;
+      if (!HasString(m, "nh") || !IsHexDigits(m["nh"].get_ref<const std::string&>(), 32) || hooks_.hasSessionPeer())
+        return;
       std::string nh = m["nh"].get<std::string>();
       std::string nv = RandomHex(16);
       if (nv.empty()) return;
       hooks_.setE2eContext(id_.viewerKey, nh, nv);
       std::string proof = ComputeProof(id_.viewerKey, id_.targetId, id_.fromId, nh, nv);
       if (proof.empty()) return;
-      hooks_.send(DumpCompact(Json{{"type", "auth-proof"}, {"nv", nv}, {"proof", proof}, {"relay", id_.forceRelay}}));
+      hooks_.send(BuildAuthProof(nv, proof, id_.forceRelay));
       proofSent_ = true;
       Log("Password proof sent; waiting for partner to accept...");
       hooks_.report("waiting for partner to accept");

@@ -329,7 +329,7 @@ TEST(ReportPath, NamesThePathFromTheSelectedPair) {
     EXPECT_EQ(v.link->State().PathStatus(), "connecting");
     EXPECT_EQ(Captured([&] { v.link->ReportPath(); }), c.log);
     EXPECT_EQ(v.link->State().PathStatus(), c.path);
-    EXPECT_EQ(v.rec->Signals().back(), std::string(R"({"path":")") + c.path + R"(","type":"path"})");
+    EXPECT_EQ(v.rec->Signals().back(), std::string(R"({"type":"path","path":")") + c.path + R"("})");  // fixed text, type first
     EXPECT_EQ(v.rec->Reports(), std::vector<std::string>{std::string("connected - ") + c.path});
   }
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "loopback_harness.h"
-#include "peer/peer_messages.h"
+#include "net/messages.h"
 #include "peer/session_link.h"
 #include "rtc_test_util.h"
 
@@ -145,10 +145,10 @@ struct RogueViewer {
   RogueViewer(SignalPump& pump, std::weak_ptr<SessionLink> host, Reply reply) {
     pc = rtc::CreatePeerConnection(rtc::testing::LoopbackConfig());
     pc->onLocalDescription([&pump, host](const rtc::Description& d) {
-      pump.Post(LinkReceiver(host), DescriptionMessage(d.type, d.sdp));
+      pump.Post(LinkReceiver(host), (d.type == "offer" ? BuildOffer(d.sdp) : BuildAnswer(d.sdp)));
     });
     pc->onLocalCandidate([&pump, host](const rtc::Candidate& c) {
-      pump.Post(LinkReceiver(host), CandidateMessage(c.candidate, c.mid));
+      pump.Post(LinkReceiver(host), BuildCandidate(c.candidate, c.mid));
     });
     control = pc->createDataChannel("control");
     for (const char* label : {"video", "input", "clip"}) others.push_back(pc->createDataChannel(label));
@@ -258,9 +258,9 @@ SignalPump::Receiver IntoSink(rtc::testing::SignalSink sink) {
 rtc::testing::SignalSink SinkInto(SignalPump& pump, const std::shared_ptr<SessionLink>& link) {
   std::weak_ptr<SessionLink> weak = link;
   return rtc::testing::SignalSink{
-      [&pump, weak](const rtc::Description& d) { pump.Post(LinkReceiver(weak), DescriptionMessage(d.type, d.sdp)); },
+      [&pump, weak](const rtc::Description& d) { pump.Post(LinkReceiver(weak), (d.type == "offer" ? BuildOffer(d.sdp) : BuildAnswer(d.sdp))); },
       [&pump, weak](const rtc::Candidate& c) {
-        pump.Post(LinkReceiver(weak), CandidateMessage(c.candidate, c.mid));
+        pump.Post(LinkReceiver(weak), BuildCandidate(c.candidate, c.mid));
       }};
 }
 

@@ -13,6 +13,7 @@
 #include "app/config.h"
 #include "app/error_box.h"
 #include "app/run/peer_backend.h"
+#include "app/run/qt_app.h"
 #include "app/ui/main_window.h"
 #include "app/ui/notice.h"
 #include "app/ui/prompt.h"
@@ -361,12 +362,7 @@ int RunApp(LaunchSettings& settings, AppInstance* instance) {
     std::fputs(kNoDisplayText, stderr);
     return 1;
   }
-  static int argc = 1;
-  static char name[] = "morvanta-remote";
-  static char* argv[] = {name, nullptr};
-  QApplication qtApp(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(true);
-  rtc::InitLogging();
+  auto qtApp = MakeQtApplication(true);
 
   ConfigStore store;
   store.ui.darkTheme = settings.darkTheme;
@@ -385,7 +381,7 @@ int RunApp(LaunchSettings& settings, AppInstance* instance) {
 
   AppRun run(settings, store);
   run.Start(instance);
-  qtApp.exec();
+  qtApp->exec();
   run.Shutdown();
   return 0;
 }

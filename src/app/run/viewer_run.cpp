@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/run/peer_backend.h"
+#include "app/run/qt_app.h"
 #include "app/run/viewer_window.h"
 #include "app/ui/theme.h"
 #include "core/crypto.h"
@@ -54,12 +55,7 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
     std::fputs(kNoDisplayText, stderr);
     return 1;
   }
-  static int argc = 1;
-  static char name[] = "morvanta-remote";
-  static char* argv[] = {name, nullptr};
-  QApplication qtApp(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  rtc::InitLogging();
+  auto qtApp = MakeQtApplication(false);
   SetDarkTheme(settings.darkTheme);
   ApplyTheme(nullptr);
 
@@ -160,7 +156,7 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
   window.show();
 
   socket->Connect(SignallingBaseUrl() + "/ws?id=" + settings.targetId + "&role=viewer");
-  qtApp.exec();
+  qtApp->exec();
 
   // Shutdown, bounded by the watchdog.
   link->State().sessionEnding = true;

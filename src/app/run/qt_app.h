@@ -1,0 +1,13 @@
+#pragma once
+#include <QApplication>
+
+#include <memory>
+
+namespace morvanta {
+
+// The process's Qt application, shared by both roles. Qt never sees our
+// command line (its own option parser would act on outside input), and the
+// WebRTC library is told to log only its errors.
+std::unique_ptr<QApplication> MakeQtApplication(bool quitOnLastWindowClosed);
+
+}  // namespace morvanta

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -130,19 +131,27 @@ class Client {
   Client(const std::string& url, const Registration& identity) : socket_(SigSocket::Create()) {
     std::weak_ptr<SigSocket> weak = socket_;
     std::string hello = BuildHello(identity.id, identity.secret);
-    socket_->OnOpen([weak, hello] {
+    socket_->OnOpen([this, weak, hello] {
+      opened_ = true;
       if (auto s = weak.lock()) s->Send(hello);
     });
     socket_->OnMessage([this](const std::string& text) {
       SigMessage m;
       if (!ParseSignalMessage(text, m)) return;
-      Push(m.typeText, std::move(m));
+      std::string kind = m.typeText;
+      Push(std::move(kind), std::move(m));
     });
-    socket_->OnError([this](const std::string& text) { Push("error callback: " + text, {}); });
-    socket_->OnClosed([this] { Push("closed callback", {}); });
+    // An error before open is the last callback; otherwise closed is.
+    socket_->OnError([this](const std::string& text) { Push("error callback: " + text, {}, !opened_); });
+    socket_->OnClosed([this] { Push("closed callback", {}, true); });
     socket_->Connect(url);
   }
-  ~Client() { socket_->Close(); }
+  // The callbacks point at this object: wait for the last one before leaving.
+  ~Client() {
+    socket_->Close();
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 15s, [&] { return ended_.load(); });
+  }
 
   // Waits for a received message (or callback) of this kind and returns it.
   std::optional<SigMessage> Wait(const std::string& kind, std::chrono::milliseconds timeout = 15s) {
@@ -169,12 +178,15 @@ class Client {
   SigSocket& socket() { return *socket_; }
 
  private:
-  void Push(std::string kind, SigMessage m) {
+  void Push(std::string kind, SigMessage m, bool last = false) {
     std::lock_guard lock(mutex_);
+    if (last) ended_ = true;
     got_.emplace_back(std::move(kind), std::move(m));
     cv_.notify_all();
   }
   std::shared_ptr<SigSocket> socket_;
+  std::atomic<bool> opened_{false};
+  std::atomic<bool> ended_{false};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::pair<std::string, SigMessage>> got_;

@@ -11,13 +11,7 @@ namespace morvanta {
 
 bool E2eContext::Set(std::span<const uint8_t> key, std::string_view hostNonce, std::string_view viewerNonce) {
   std::lock_guard<std::mutex> lock(mutex_);
-  SecureWipe(key_);
-  key_.clear();
-  hostNonce_.clear();
-  viewerNonce_.clear();
-  safetyCode_.clear();
-  peerVerified = false;
-  filesVerified = false;
+  ClearLocked();
   if (key.size() != kVerificationKeySize) return false;
   key_.assign(key.begin(), key.end());
   hostNonce_ = hostNonce;
@@ -28,6 +22,10 @@ bool E2eContext::Set(std::span<const uint8_t> key, std::string_view hostNonce, s
 
 void E2eContext::Wipe() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ClearLocked();
+}
+
+void E2eContext::ClearLocked() {
   SecureWipe(key_);
   key_.clear();
   hostNonce_.clear();

@@ -41,6 +41,9 @@ class E2eContext {
   std::atomic<bool> filesVerified{false};
 
  private:
+  // Wipes the key and empties everything; the caller holds mutex_.
+  void ClearLocked();
+
   mutable std::mutex mutex_;
   std::vector<uint8_t> key_;
   std::string hostNonce_;

@@ -15,6 +15,7 @@
 #include "platform/display.h"
 #include "platform/single_instance.h"
 #include "subprocess.h"
+#include "event_counter.h"
 #include "temp_home.h"
 
 namespace morvanta {
@@ -125,29 +126,11 @@ TEST_F(EntryProcess, ViewerWithCredentialsStartsAndPrintsItsBanner) {
   }
 }
 
-// The test process holds the app instance, as a running app would.
-class ShowRequests {
+// The test process holds the app instance, as a running app would: it counts
+// the "show yourself" requests that reach it.
+class ShowRequests : public morvanta::testing::EventCounter {
  public:
-  void Install(AppInstance& instance) {
-    instance.SetShowHandler([this] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++count_;
-      cv_.notify_all();
-    });
-  }
-  bool WaitFor(int n, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return count_ >= n; });
-  }
-  int count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  void Install(AppInstance& instance) { instance.SetShowHandler(Handler()); }
 };
 
 TEST_F(EntryProcess, SecondStartHandsOverToTheRunningApp) {

@@ -15,6 +15,7 @@
 
 #include "platform/paths.h"
 #include "platform/single_instance.h"
+#include "event_counter.h"
 #include "temp_home.h"
 
 extern char** environ;
@@ -24,29 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Counter {
- public:
-  std::function<void()> Handler() {
-    return [this] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++count_;
-      cv_.notify_all();
-    };
-  }
-  bool WaitFor(int n, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return count_ >= n; });
-  }
-  int count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
+using Counter = morvanta::testing::EventCounter;
 
 class SingleInstance : public ::testing::Test {
  protected:

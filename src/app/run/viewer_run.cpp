@@ -34,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 // longer than 1.5 s.
 void StartShutdownWatchdog(const std::shared_ptr<SessionLink>& link) {
   auto began = Clock::now();
-  std::weak_ptr<SessionLink> weak = link;
   int code = link->State().exitCode.load();
   std::thread([began, code] {
     std::this_thread::sleep_until(began + std::chrono::milliseconds(1500));

@@ -101,7 +101,8 @@ class ServerE2E : public ::testing::Test {
                                       "turn:127.0.0.1:" + std::to_string(iceport) + "?transport=udp",
                                       "--turn-secret-file", (dir_ / "turn.secret").string(), "--turn-ttl", "600",
                                       "--hello-timeout", "1", "--ping-interval", "5", "--wrong-password-limit", "2",
-                                      "--wrong-password-block", "120", "--handshake-limit", "100000",
+                                      "--wrong-password-block", "120", "--network-wrong-password-limit", "1000",
+                                      "--handshake-limit", "100000",
                                       "--register-limit", "100000", "--flood-limit", "1000",
                                       "--send-queue-limit", "262144"}));
   }
@@ -561,7 +562,7 @@ class ServerProcessE2E : public ServerE2E {};
 // another network, and a fresh one from the crowded network, still get in.
 TEST_F(ServerProcessE2E, PreUpgradeSocketsAreCappedOldestFirst) {
   Server s;
-  ASSERT_TRUE(s.Start(dir_, {"--max-pending", "12", "--max-pending-per-network", "8", "--handshake-timeout", "2",
+  ASSERT_TRUE(s.Start(dir_, {"--max-pending", "12", "--max-pending-per-network", "8", "--handshake-timeout", "3",
                              "--handshake-limit", "1000"}));
   std::vector<int> crowd;
   for (int i = 0; i < 20; ++i) crowd.push_back(IdleConnection(s.Port(), "127.0.0." + std::to_string(1 + i % 4)));
@@ -571,14 +572,19 @@ TEST_F(ServerProcessE2E, PreUpgradeSocketsAreCappedOldestFirst) {
   for (int i = 12; i < 20; ++i) EXPECT_FALSE(ClosedByPeer(crowd[static_cast<size_t>(i)], Ms(0))) << i;
   std::vector<int> others;
   for (int i = 0; i < 8; ++i) others.push_back(IdleConnection(s.Port(), "127.0.1.1"));
-  std::string metrics = Metrics(s.MetricsPort());
-  EXPECT_EQ(MetricValue(metrics, "morvanta_sockets{phase=\"before_upgrade\"}"), 12);
+  // connect() returns before the server has accepted; wait until it has.
+  long pending = 0;
+  for (int i = 0; i < 50 && pending != 12; ++i) {
+    pending = MetricValue(Metrics(s.MetricsPort()), "morvanta_sockets{phase=\"before_upgrade\"}");
+    if (pending != 12) std::this_thread::sleep_for(Ms(20));
+  }
+  EXPECT_EQ(pending, 12);
   // The global cap of 12 took the four oldest of the crowd, not the newcomers.
   for (int i = 12; i < 16; ++i) EXPECT_TRUE(ClosedByPeer(crowd[static_cast<size_t>(i)], Ms(1000))) << i;
   for (int fd : others) EXPECT_FALSE(ClosedByPeer(fd, Ms(0)));
   // A real client from the crowded network still registers.
   EXPECT_EQ(HttpsRequest(s.Port(), Ca(), "POST", "/register", R"({"app_version":"0.7.4"})").status, 200);
-  // Idle sockets end at the handshake deadline (2 s here).
+  // Idle sockets end at the handshake deadline (3 s here).
   for (int fd : others) EXPECT_TRUE(ClosedByPeer(fd, Ms(4000)));
   for (int fd : crowd) close(fd);
   for (int fd : others) close(fd);

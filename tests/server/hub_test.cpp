@@ -598,6 +598,7 @@ TEST_F(HubTest, ControlFramesCountAgainstTheFloodLimit) {
     if (CloseOf(last, 2)) break;
   }
   EXPECT_EQ(sent, 48);
+  ASSERT_TRUE(CloseOf(last, 2));
   EXPECT_EQ(CloseOf(last, 2)->text, "too many messages");
 }
 

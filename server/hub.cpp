@@ -1,7 +1,10 @@
 #include "server/hub.h"
 
 #include <algorithm>
+#include <array>
 
+#include "core/crypto.h"
+#include "core/hex.h"
 #include "core/peer_id.h"
 
 namespace morvanta::server {
@@ -16,10 +19,42 @@ bool IsOneOf(const std::string& s, std::initializer_list<const char*> list) {
   return std::any_of(list.begin(), list.end(), [&](const char* t) { return s == t; });
 }
 
+// The fields each relayed type carries (besides `type`); nothing else passes,
+// so a partner cannot slip in a relay list or a `from` of its choice.
+enum class Field { kString, kBool };
+struct FieldSpec {
+  const char* name;
+  Field kind;
+};
+const std::vector<FieldSpec>* RelayedFields(const std::string& type) {
+  static const std::vector<FieldSpec> challenge = {{"nh", Field::kString}};
+  static const std::vector<FieldSpec> proof = {
+      {"nv", Field::kString}, {"proof", Field::kString}, {"relay", Field::kBool}};
+  static const std::vector<FieldSpec> sdp = {{"sdp", Field::kString}};
+  static const std::vector<FieldSpec> filesSdp = {{"sdp", Field::kString}, {"relay", Field::kBool}};
+  static const std::vector<FieldSpec> candidate = {{"candidate", Field::kString}, {"mid", Field::kString}};
+  if (type == "auth-challenge") return &challenge;
+  if (type == "auth-proof") return &proof;
+  if (type == "offer" || type == "answer") return &sdp;
+  if (type == "f-offer" || type == "f-answer") return &filesSdp;
+  if (type == "candidate" || type == "f-candidate") return &candidate;
+  return nullptr;
+}
+
+std::string PairKey(const std::string& viewer, const std::string& host) { return viewer + ">" + host; }
+
+constexpr size_t kTrustedPerHost = 8;
+
 }  // namespace
 
 Hub::Hub(HubLimits limits, IceConfig ice, VerifyFn verify, LogFn log)
-    : limits_(limits), ice_(std::move(ice)), verify_(std::move(verify)), log_(std::move(log)) {}
+    : limits_(limits),
+      ice_(std::move(ice)),
+      verify_(std::move(verify)),
+      log_(std::move(log)),
+      pairFailures_(limits.wrongPasswordBlockMs),
+      networkFailures_(limits.wrongPasswordBlockMs),
+      hostFailures_(limits.wrongPasswordBlockMs) {}
 
 void Hub::LogLine(const std::string& line) {
   if (log_) log_(line);
@@ -30,11 +65,12 @@ Hub::Conn* Hub::Find(ConnId id) {
   return it == conns_.end() ? nullptr : &it->second;
 }
 
-void Hub::Open(ConnId id, Role role, std::string_view queryId, HubTime now) {
+void Hub::Open(ConnId id, Role role, std::string_view queryId, HubTime now, std::string_view network) {
   if (conns_.count(id)) return;
   Conn c;
   c.role = role;
   c.target = std::string(queryId);
+  c.network = std::string(network);
   c.floodTokens = limits_.floodLimit;
   c.floodLastMs = now.monoMs;
   conns_.emplace(id, std::move(c));
@@ -60,7 +96,14 @@ void Hub::Receive(ConnId id, Incoming kind, std::string_view text, HubTime now, 
     return;
   }
   c->floodTokens -= 1.0;
+  if (kind == Incoming::kControl) return;
 
+  // Until hello, nothing but one text message of the allowed size is accepted.
+  if (!c->authed && (kind != Incoming::kText || text.size() > limits_.maxMessageBytes)) {
+    ++(kind == Incoming::kBinary ? counters_.droppedBinary : counters_.droppedOversized);
+    Drop(id, 1008, "hello expected", out);
+    return;
+  }
   if (kind == Incoming::kBinary) {
     ++counters_.droppedBinary;
     return;
@@ -96,7 +139,8 @@ void Hub::Receive(ConnId id, Incoming kind, std::string_view text, HubTime now, 
 void Hub::HandleHello(ConnId id, Conn& c, const Json& msg, HubTime now, std::vector<HubAction>& out) {
   std::string dev = GetString(msg, "dev");
   std::string secret = GetString(msg, "secret");
-  bool ok = IsValidPeerId(dev) && !secret.empty() && secret.size() <= 256 && verify_ && verify_(dev, secret);
+  int64_t created = 0;
+  bool ok = IsValidPeerId(dev) && !secret.empty() && secret.size() <= 256 && verify_ && verify_(dev, secret, created);
   if (!ok) {
     ++counters_.helloRefused;
     LogLine(std::string("[server] hello refused (") + RoleName(c.role) + " socket for " + Shown(c.target) +
@@ -130,8 +174,9 @@ void Hub::HandleHello(ConnId id, Conn& c, const Json& msg, HubTime now, std::vec
   // Viewer.
   c.authed = true;
   c.dev = dev;
-  const std::string& host = c.target;
-  if (int64_t ms = BlockedForMs(dev, host, now.monoMs); ms > 0) {
+  c.young = now.unixSec - created < limits_.youngIdentitySeconds;
+  const std::string host = c.target;
+  if (int64_t ms = BlockedForMs(c, host, now); ms > 0) {
     ++counters_.blocked;
     int64_t minutes = (ms + 59999) / 60000;
     LogLine("[server] viewer " + dev + " refused for host " + Shown(host) + ": too many wrong passwords");
@@ -142,27 +187,57 @@ void Hub::HandleHello(ConnId id, Conn& c, const Json& msg, HubTime now, std::vec
     Drop(id, 1000, "refused", out);
     return;
   }
+  // Whether the host is online, busy or free, the viewer is challenged alike;
+  // who is online is not told to anyone before a proof.
   auto h = hosts_.find(host);
   if (h == hosts_.end()) {
     ++counters_.offline;
     LogLine("[server] viewer " + dev + " refused: host " + Shown(host) + " is offline");
-    SendError(id, kErrOffline, out);
-    Drop(id, 1000, kErrOffline, out);
-    return;
+    return StartDecoy(id, c, kErrOffline, now, out);
   }
-  Conn* hc = Find(h->second);
-  if (!hc || hc->partner != 0) {
-    ++counters_.busy;
-    LogLine("[server] viewer " + dev + " refused: host " + host + " is busy");
-    SendError(id, kErrBusy, out);
-    Drop(id, 1000, kErrBusy, out);
-    return;
+  ConnId hostId = h->second;
+  Conn* hc = Find(hostId);
+  if (!hc) return StartDecoy(id, c, kErrOffline, now, out);
+  if (hc->partner != 0) {
+    Conn* pending = Find(hc->partner);
+    // A pairing that has not reached the proof gives way to a newer request
+    // after a short while (the exchange takes well under a second), so a
+    // silent viewer cannot hold a host. A proved one waits for the host's
+    // user; a running session is never replaced.
+    bool replaceable = pending && (pending->pair == Pair::kRequested || pending->pair == Pair::kChallenged) &&
+                       now.monoMs - pending->pairSinceMs >= limits_.replaceAfterMs;
+    if (!replaceable) {
+      ++counters_.busy;
+      LogLine("[server] viewer " + dev + " refused: host " + host + " is busy");
+      return StartDecoy(id, c, kErrBusy, now, out);
+    }
+    ConnId oldId = hc->partner;
+    ++counters_.pairingsReplaced;
+    LogLine("[server] viewer " + pending->dev + " replaced by " + dev + " for host " + host);
+    SendError(oldId, kErrReplaced, out);
+    Drop(oldId, 1000, "replaced", out);  // the host hears peer-left first
   }
-  c.partner = h->second;
+  PairViewer(id, c, hostId, *hc, now, out);
+}
+
+void Hub::PairViewer(ConnId id, Conn& c, ConnId hostId, Conn& host, HubTime now, std::vector<HubAction>& out) {
+  c.partner = hostId;
   c.pair = Pair::kRequested;
-  hc->partner = id;
-  LogLine("[server] viewer " + dev + " asks for host " + host);
-  Send(h->second, Json{{"type", "auth-request"}, {"from", dev}}, out);
+  c.pairSinceMs = now.monoMs;
+  host.partner = id;
+  pairingDeadlines_.emplace_back(now.monoMs + limits_.pairingTimeoutMs, id);
+  LogLine("[server] viewer " + c.dev + " asks for host " + host.dev);
+  Send(hostId, Json{{"type", "auth-request"}, {"from", c.dev}}, out);
+}
+
+void Hub::StartDecoy(ConnId id, Conn& c, const char* error, HubTime now, std::vector<HubAction>& out) {
+  std::array<uint8_t, 16> nonce{};
+  RandomBytes(nonce);
+  c.pair = Pair::kDecoy;
+  c.decoyError = error;
+  c.pairSinceMs = now.monoMs;
+  pairingDeadlines_.emplace_back(now.monoMs + limits_.pairingTimeoutMs, id);
+  Send(id, Json{{"type", "auth-challenge"}, {"nh", ToHex(nonce)}}, out);
 }
 
 void Hub::FromHost(ConnId id, Conn& c, const std::string& type, Json& msg, HubTime now,
@@ -175,10 +250,10 @@ void Hub::FromHost(ConnId id, Conn& c, const std::string& type, Json& msg, HubTi
   ConnId vid = c.partner;
   if (type == "auth-challenge" && v->pair != Pair::kSession) {
     v->pair = Pair::kChallenged;
-    Forward(vid, msg, out);
+    Forward(vid, type, msg, out);
   } else if (type == "auth-fail" && v->pair == Pair::kProved) {
     ++counters_.wrongPassword;
-    RecordWrongPassword(v->dev, c.dev, now.monoMs);
+    RecordWrongPassword(*v, c.dev, now.monoMs);
     LogLine("[server] wrong password from " + v->dev + " for host " + c.dev);
     SendError(vid, kErrWrongPassword, out);
     Drop(vid, 1000, kErrWrongPassword, out);
@@ -190,6 +265,7 @@ void Hub::FromHost(ConnId id, Conn& c, const std::string& type, Json& msg, HubTi
   } else if (type == "accept" && v->pair == Pair::kProved) {
     v->pair = Pair::kSession;
     ++counters_.sessions;
+    Trust(v->dev, c.dev, now.unixSec);
     LogLine("[server] host " + c.dev + " accepted " + v->dev);
     Json toViewer{{"type", "accept"},
                   {"iceServers", BuildIceServers(ice_.stunUrls, ice_.turnUrls, ice_.turnSecret, ice_.turnTtlSeconds,
@@ -206,13 +282,22 @@ void Hub::FromHost(ConnId id, Conn& c, const std::string& type, Json& msg, HubTi
     Send(vid, toViewer, out);
     Send(id, toHost, out);
   } else if (IsOneOf(type, {"answer", "candidate", "f-answer", "f-candidate"}) && v->pair == Pair::kSession) {
-    Forward(vid, msg, out);
+    Forward(vid, type, msg, out);
   } else {
     ++counters_.droppedNotAllowed;
   }
 }
 
-void Hub::FromViewer(ConnId, Conn& c, const std::string& type, Json& msg, std::vector<HubAction>& out) {
+void Hub::FromViewer(ConnId id, Conn& c, const std::string& type, Json& msg, std::vector<HubAction>& out) {
+  if (c.pair == Pair::kDecoy) {
+    if (type == "auth-proof") {
+      SendError(id, c.decoyError, out);
+      Drop(id, 1000, c.decoyError, out);
+    } else {
+      ++counters_.droppedNotAllowed;
+    }
+    return;
+  }
   Conn* h = c.partner ? Find(c.partner) : nullptr;
   if (!h || h->closing) {
     ++counters_.droppedNotAllowed;
@@ -220,20 +305,31 @@ void Hub::FromViewer(ConnId, Conn& c, const std::string& type, Json& msg, std::v
   }
   if (type == "auth-proof" && c.pair == Pair::kChallenged) {
     c.pair = Pair::kProved;
-    msg["from"] = c.dev;  // the host learns who proves, never a name the viewer picked
-    Forward(c.partner, msg, out);
+    Json relayed = msg;
+    relayed["from"] = c.dev;  // the host learns who proves, never a name the viewer picked
+    Forward(c.partner, type, relayed, out);
   } else if (IsOneOf(type, {"offer", "candidate", "f-offer", "f-candidate"}) && c.pair == Pair::kSession) {
-    Forward(c.partner, msg, out);
+    Forward(c.partner, type, msg, out);
   } else {
     ++counters_.droppedNotAllowed;
   }
 }
 
-void Hub::Forward(ConnId to, Json& msg, std::vector<HubAction>& out) {
+void Hub::Forward(ConnId to, const std::string& type, const Json& msg, std::vector<HubAction>& out) {
   // The receiver takes filesIceServers from any message as the server's word;
-  // a partner must not be able to slip its own relay list in.
-  msg.erase("filesIceServers");
-  std::string text = DumpCompact(msg);
+  // only the fields of the type pass, so a partner cannot slip in a relay list.
+  Json relayed{{"type", type}};
+  if (const auto* fields = RelayedFields(type)) {
+    for (const auto& f : *fields) {
+      auto it = msg.find(f.name);
+      if (it == msg.end()) continue;
+      if (f.kind == Field::kString ? it->is_string() : it->is_boolean()) relayed[f.name] = *it;
+    }
+  }
+  if (type == "auth-proof") {
+    if (auto from = msg.find("from"); from != msg.end()) relayed["from"] = *from;  // set by the server
+  }
+  std::string text = DumpCompact(relayed);
   if (text.size() > limits_.maxMessageBytes) {
     ++counters_.droppedOversized;
     return;
@@ -302,41 +398,66 @@ void Hub::Tick(HubTime now, std::vector<HubAction>& out) {
       Drop(id, 1008, "hello timeout", out);
     }
   }
-  if (now.monoMs - lastPruneMs_ >= 60000) PruneFailures(now.monoMs);
-}
-
-int64_t Hub::BlockedForMs(const std::string& viewer, const std::string& host, int64_t nowMs) {
-  auto remaining = [&](const std::map<std::string, std::deque<int64_t>>& table, const std::string& key, int limit) {
-    auto it = table.find(key);
-    if (it == table.end() || static_cast<int>(it->second.size()) < limit) return int64_t{0};
-    // The limit-th most recent failure opens the block; it lasts the block time from there.
-    int64_t since = it->second[it->second.size() - static_cast<size_t>(limit)];
-    return std::max<int64_t>(0, since + limits_.wrongPasswordBlockMs - nowMs);
-  };
-  return std::max(remaining(pairFailures_, viewer + ">" + host, limits_.wrongPasswordLimit),
-                  remaining(hostFailures_, host, limits_.hostWrongPasswordLimit));
-}
-
-void Hub::RecordWrongPassword(const std::string& viewer, const std::string& host, int64_t nowMs) {
-  auto add = [&](std::deque<int64_t>& times, int limit) {
-    times.push_back(nowMs);
-    while (static_cast<int>(times.size()) > limit) times.pop_front();
-  };
-  add(pairFailures_[viewer + ">" + host], limits_.wrongPasswordLimit);
-  add(hostFailures_[host], limits_.hostWrongPasswordLimit);
-}
-
-void Hub::PruneFailures(int64_t nowMs) {
-  lastPruneMs_ = nowMs;
-  for (auto* table : {&pairFailures_, &hostFailures_}) {
-    for (auto it = table->begin(); it != table->end();) {
-      if (it->second.empty() || it->second.back() + limits_.wrongPasswordBlockMs <= nowMs) {
-        it = table->erase(it);
-      } else {
-        ++it;
-      }
+  while (!pairingDeadlines_.empty() && pairingDeadlines_.front().first <= now.monoMs) {
+    ConnId id = pairingDeadlines_.front().second;
+    pairingDeadlines_.pop_front();
+    Conn* c = Find(id);
+    if (c && !c->closing && (c->pair == Pair::kDecoy || (c->partner && c->pair != Pair::kSession))) {
+      ++counters_.pairingTimeouts;
+      LogLine("[server] viewer " + c->dev + " for host " + Shown(c->target) + ": no accept in time");
+      SendError(id, c->pair == Pair::kDecoy ? c->decoyError : kErrNoAnswer, out);
+      Drop(id, 1000, "no answer", out);
     }
   }
+}
+
+// The wrong-password policy, all counts against one host over the window:
+//  - a viewer ID is refused after wrongPasswordLimit wrong passwords;
+//  - a network after networkWrongPasswordLimit points;
+//  - up to hostWrongPasswordLimit points everyone else may try; from there to
+//    twice that only clean viewers (an identity that is not young and whose ID
+//    and network have not failed against this host in the window); beyond,
+//    no stranger. Viewers the host accepted before (trusted) meet only their
+//    own ID's limit, so a stranger cannot lock a host out for its partners.
+// A wrong password is one point, youngWeight points from a young identity.
+int64_t Hub::BlockedForMs(const Conn& viewer, const std::string& host, HubTime now) {
+  int64_t t = now.monoMs;
+  std::string pairKey = PairKey(viewer.dev, host);
+  int64_t blocked = pairFailures_.MsUntilBelow(pairKey, limits_.wrongPasswordLimit, t);
+  if (IsTrusted(viewer.dev, host, now.unixSec)) return blocked;
+  std::string netKey = PairKey(viewer.network, host);
+  blocked = std::max(blocked, networkFailures_.MsUntilBelow(netKey, limits_.networkWrongPasswordLimit, t));
+  int hostPoints = hostFailures_.Sum(host, t);
+  if (hostPoints >= limits_.hostWrongPasswordLimit) {
+    bool clean = !viewer.young && pairFailures_.Sum(pairKey, t) == 0 && networkFailures_.Sum(netKey, t) == 0;
+    int limit = clean ? 2 * limits_.hostWrongPasswordLimit : limits_.hostWrongPasswordLimit;
+    blocked = std::max(blocked, hostFailures_.MsUntilBelow(host, limit, t));
+  }
+  return blocked;
+}
+
+void Hub::RecordWrongPassword(const Conn& viewer, const std::string& host, int64_t nowMs) {
+  int points = viewer.young ? limits_.youngWeight : 1;
+  pairFailures_.Add(PairKey(viewer.dev, host), 1, nowMs);
+  networkFailures_.Add(PairKey(viewer.network, host), points, nowMs);
+  hostFailures_.Add(host, points, nowMs);
+}
+
+bool Hub::IsTrusted(const std::string& viewer, const std::string& host, int64_t nowUnix) {
+  auto it = trusted_.find(host);
+  if (it == trusted_.end()) return false;
+  for (const auto& [id, at] : it->second) {
+    if (id == viewer) return nowUnix - at < limits_.trustedPartnerSeconds;
+  }
+  return false;
+}
+
+void Hub::Trust(const std::string& viewer, const std::string& host, int64_t nowUnix) {
+  auto& list = trusted_[host];
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == viewer; });
+  if (it != list.end()) list.erase(it);
+  if (list.size() >= kTrustedPerHost) list.erase(list.begin());  // the least recently accepted
+  list.emplace_back(viewer, nowUnix);
 }
 
 }  // namespace morvanta::server

@@ -14,6 +14,7 @@
 
 #include "core/json.h"
 #include "server/ice_config.h"
+#include "server/windowed_counts.h"
 
 namespace morvanta::server {
 
@@ -21,9 +22,10 @@ using ConnId = uint64_t;
 
 enum class Role { kHost, kViewer };
 
-// What arrived on a socket: a complete text message, a binary message, or a
-// message above the size limit (whose content the network layer discarded).
-enum class Incoming { kText, kBinary, kOversized };
+// What arrived on a socket: a complete text message, a binary message, a
+// message above the size limit (whose content the network layer discarded),
+// or a control frame (ping, pong), which counts against the flood limit only.
+enum class Incoming { kText, kBinary, kOversized, kControl };
 
 struct HubAction {
   enum class Kind { kSend, kClose };
@@ -43,9 +45,19 @@ struct HubLimits {
   int64_t helloTimeoutMs = 10000;
   int floodLimit = 200;  // messages per floodPeriodMs
   int64_t floodPeriodMs = 10000;
-  int wrongPasswordLimit = 3;       // one viewer ID against one host
-  int hostWrongPasswordLimit = 20;  // any viewer against one host
+  // Wrong passwords, each within the sliding window wrongPasswordBlockMs
+  // (the policy is described in the server's --help):
+  int wrongPasswordLimit = 3;        // by one viewer ID against one host
+  int networkWrongPasswordLimit = 6; // points from one network (/24, /64) against one host
+  int hostWrongPasswordLimit = 20;   // points against one host before only clean viewers may try
   int64_t wrongPasswordBlockMs = 300000;
+  int youngWeight = 3;                        // points of a wrong password by a young identity
+  int64_t youngIdentitySeconds = 86400;       // identities younger than this are young
+  int64_t trustedPartnerSeconds = 30 * 86400; // how long an accepted viewer stays trusted
+  // A pairing that has not reached accept ends after this time; a newer
+  // viewer's request may replace it once it is replaceAfterMs old.
+  int64_t pairingTimeoutMs = 40000;
+  int64_t replaceAfterMs = 5000;
 };
 
 struct HubCounters {
@@ -62,6 +74,8 @@ struct HubCounters {
   uint64_t denied = 0;
   uint64_t blocked = 0;
   uint64_t replaced = 0;
+  uint64_t pairingsReplaced = 0;
+  uint64_t pairingTimeouts = 0;
   uint64_t floodDisconnects = 0;
   uint64_t sessions = 0;
 };
@@ -73,20 +87,26 @@ inline constexpr const char kErrWrongPassword[] = "wrong password";
 inline constexpr const char kErrDenied[] = "the partner denied the connection";
 inline constexpr const char kErrBadHello[] = "unknown ID or wrong secret";
 inline constexpr const char kErrOtherId[] = "a host may only connect under its own ID";
+inline constexpr const char kErrReplaced[] = "another request for the partner replaced this one";
+inline constexpr const char kErrNoAnswer[] = "the partner did not answer in time";
 
 class Hub {
  public:
-  using VerifyFn = std::function<bool(std::string_view id, std::string_view secret)>;
+  // True when `secret` belongs to the registered `id`; then also sets
+  // `createdUnix` to the identity's registration time.
+  using VerifyFn = std::function<bool(std::string_view id, std::string_view secret, int64_t& createdUnix)>;
   using LogFn = std::function<void(std::string_view line)>;
 
   Hub(HubLimits limits, IceConfig ice, VerifyFn verify, LogFn log = {});
 
-  // A WebSocket was accepted for /ws?id=queryId&role=... .
-  void Open(ConnId conn, Role role, std::string_view queryId, HubTime now);
+  // A WebSocket was accepted for /ws?id=queryId&role=... from a client in
+  // `network` (NetworkKey of its address).
+  void Open(ConnId conn, Role role, std::string_view queryId, HubTime now, std::string_view network = {});
   void Receive(ConnId conn, Incoming kind, std::string_view text, HubTime now, std::vector<HubAction>& out);
   // The socket has gone (for whatever reason, also after a kClose action).
   void Closed(ConnId conn, HubTime now, std::vector<HubAction>& out);
-  // Deadlines: sockets that did not say hello in time. Call about every 100-500 ms.
+  // Deadlines: sockets that did not say hello in time, pairings that did not
+  // reach accept in time. Call about every 100-500 ms.
   void Tick(HubTime now, std::vector<HubAction>& out);
 
   const HubCounters& Counters() const { return counters_; }
@@ -95,12 +115,18 @@ class Hub {
   size_t ConnectionCount() const { return conns_.size(); }
 
  private:
-  enum class Pair { kNone, kRequested, kChallenged, kProved, kSession };
+  // kDecoy: a viewer whose partner is offline or busy; it is challenged like
+  // any other and hears the truth only after its proof.
+  enum class Pair { kNone, kRequested, kChallenged, kProved, kSession, kDecoy };
   struct Conn {
     Role role = Role::kHost;
-    std::string target;  // the ID of the query
-    std::string dev;     // the authenticated ID
+    std::string target;   // the ID of the query
+    std::string network;  // the client's network
+    std::string dev;      // the authenticated ID
     bool authed = false;
+    bool young = false;   // the identity was registered recently
+    int64_t pairSinceMs = 0;
+    const char* decoyError = nullptr;  // kDecoy: the error its proof will get
     bool closing = false;
     ConnId partner = 0;
     Pair pair = Pair::kNone;  // kept on the viewer's side of a pair
@@ -111,7 +137,10 @@ class Hub {
   void HandleHello(ConnId id, Conn& c, const Json& msg, HubTime now, std::vector<HubAction>& out);
   void FromHost(ConnId id, Conn& c, const std::string& type, Json& msg, HubTime now, std::vector<HubAction>& out);
   void FromViewer(ConnId id, Conn& c, const std::string& type, Json& msg, std::vector<HubAction>& out);
-  void Forward(ConnId to, Json& msg, std::vector<HubAction>& out);
+  void PairViewer(ConnId id, Conn& c, ConnId hostId, Conn& host, HubTime now, std::vector<HubAction>& out);
+  void StartDecoy(ConnId id, Conn& c, const char* error, HubTime now, std::vector<HubAction>& out);
+  // Relays `msg` with only the fields its type carries.
+  void Forward(ConnId to, const std::string& type, const Json& msg, std::vector<HubAction>& out);
   void SendError(ConnId to, std::string_view text, std::vector<HubAction>& out);
   void Send(ConnId to, const Json& msg, std::vector<HubAction>& out);
   // Closes the socket and undoes its pairing and host entry at once.
@@ -120,9 +149,10 @@ class Hub {
   Conn* Find(ConnId id);
 
   // Wrong-password slow-down.
-  int64_t BlockedForMs(const std::string& viewer, const std::string& host, int64_t nowMs);
-  void RecordWrongPassword(const std::string& viewer, const std::string& host, int64_t nowMs);
-  void PruneFailures(int64_t nowMs);
+  int64_t BlockedForMs(const Conn& viewer, const std::string& host, HubTime now);
+  void RecordWrongPassword(const Conn& viewer, const std::string& host, int64_t nowMs);
+  bool IsTrusted(const std::string& viewer, const std::string& host, int64_t nowUnix);
+  void Trust(const std::string& viewer, const std::string& host, int64_t nowUnix);
 
   void LogLine(const std::string& line);
 
@@ -134,9 +164,12 @@ class Hub {
   std::unordered_map<std::string, ConnId> hosts_;  // authenticated host sockets by ID
   size_t viewers_ = 0;                             // open viewer sockets
   std::deque<std::pair<int64_t, ConnId>> helloDeadlines_;
-  std::map<std::string, std::deque<int64_t>> pairFailures_;  // "viewer>host" -> times
-  std::map<std::string, std::deque<int64_t>> hostFailures_;  // host -> times
-  int64_t lastPruneMs_ = 0;
+  std::deque<std::pair<int64_t, ConnId>> pairingDeadlines_;  // viewers, in time order
+  WindowedCounts pairFailures_;     // "viewer>host"
+  WindowedCounts networkFailures_;  // "network>host", points
+  WindowedCounts hostFailures_;     // host, points
+  // Viewers a host accepted, with the time of the last accept (a few per host).
+  std::unordered_map<std::string, std::vector<std::pair<std::string, int64_t>>> trusted_;
   HubCounters counters_;
 };
 

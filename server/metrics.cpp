@@ -36,6 +36,10 @@ std::string RenderMetrics(const HubCounters& hub, const ConnectionGauges& g, con
   Sample(o, "morvanta_connections", "role=\"viewer\"", g.viewers);
   Sample(o, "morvanta_connections", "role=\"pending\"", g.total - g.hosts - g.viewers);
 
+  Family(o, "morvanta_sockets", "gauge", "Accepted sockets, by phase.");
+  Sample(o, "morvanta_sockets", "phase=\"all\"", g.sockets);
+  Sample(o, "morvanta_sockets", "phase=\"before_upgrade\"", g.pending);
+
   Family(o, "morvanta_messages_relayed_total", "counter", "Signalling messages relayed between partners.");
   Sample(o, "morvanta_messages_relayed_total", "", hub.relayed);
 
@@ -65,9 +69,13 @@ std::string RenderMetrics(const HubCounters& hub, const ConnectionGauges& g, con
 
   Family(o, "morvanta_disconnects_total", "counter", "Sockets closed by the server, by reason.");
   Sample(o, "morvanta_disconnects_total", "reason=\"replaced\"", hub.replaced);
+  Sample(o, "morvanta_disconnects_total", "reason=\"pairing_replaced\"", hub.pairingsReplaced);
+  Sample(o, "morvanta_disconnects_total", "reason=\"pairing_timeout\"", hub.pairingTimeouts);
   Sample(o, "morvanta_disconnects_total", "reason=\"flood\"", hub.floodDisconnects);
   Sample(o, "morvanta_disconnects_total", "reason=\"slow\"", net.slowDisconnects.load());
   Sample(o, "morvanta_disconnects_total", "reason=\"capacity\"", net.refusedOverCapacity.load());
+  Sample(o, "morvanta_disconnects_total", "reason=\"pending_cap\"", net.droppedPending.load());
+  Sample(o, "morvanta_disconnects_total", "reason=\"handshake_timeout\"", net.pendingTimeouts.load());
 
   Family(o, "morvanta_sessions_total", "counter", "Connection attempts accepted by a host.");
   Sample(o, "morvanta_sessions_total", "", hub.sessions);

@@ -16,12 +16,16 @@ struct NetCounters {
   std::atomic<uint64_t> slowDisconnects{0};
   std::atomic<uint64_t> refusedOverCapacity{0};
   std::atomic<uint64_t> httpRequests{0};
+  std::atomic<uint64_t> droppedPending{0};   // pre-upgrade sockets dropped at a cap
+  std::atomic<uint64_t> pendingTimeouts{0};  // pre-upgrade sockets too slow
 };
 
 struct ConnectionGauges {
   uint64_t hosts = 0;    // authenticated host sockets
   uint64_t viewers = 0;  // viewer sockets
   uint64_t total = 0;    // every WebSocket, also those still before hello
+  uint64_t sockets = 0;  // every accepted socket, in any phase
+  uint64_t pending = 0;  // sockets before the WebSocket upgrade
 };
 
 std::string RenderMetrics(const HubCounters& hub, const ConnectionGauges& gauges, const NetCounters& net);

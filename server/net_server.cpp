@@ -1,5 +1,6 @@
 #include "server/net_server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -15,16 +16,19 @@
 #include <chrono>
 #include <csignal>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/peer_id.h"
+#include "server/address_key.h"
 #include "server/hub.h"
 #include "server/metrics.h"
 #include "server/rate_limiter.h"
@@ -43,10 +47,21 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto kHttpTimeout = std::chrono::seconds(10);
 constexpr size_t kReadChunk = 16384;
-// A message that never ends is cut off here; anything above the message limit
-// and below this is read and discarded, so one large message does not end the socket.
-constexpr size_t kHardMessageCap = 16u << 20;
+constexpr size_t kMessageLimit = 65536;
+// Until its first message a socket may send nothing longer than the limit.
+// After hello, a message above the limit and up to this cap is read and
+// discarded (one large message does not end the socket); a longer one is
+// refused from its frame header, before it is read.
+constexpr size_t kHardMessageCap = 2 * kMessageLimit;
 constexpr auto kStopGrace = std::chrono::seconds(3);
+// After an error response to a request that was not read to its end, the rest
+// is read and thrown away for a moment, so the client is not reset before it
+// has read the response.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1u << 20;
+// Sockets the server keeps below the descriptor limit for its own files.
+constexpr rlim_t kReservedDescriptors = 64;
+constexpr int kMetricsConnections = 16;
 
 int64_t MonoMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -92,13 +107,114 @@ bool IsPlainVersion(std::string_view v) {
 }
 
 class Server;
+class HttpSession;
+
+
+// Connections that have not reached the WebSocket upgrade, oldest first, as a
+// whole and per network. Capped both ways: at a cap the oldest gives way, so a
+// flood of idle sockets pushes out its own oldest and not the server. Not
+// thread-safe (the server holds its mutex).
+class PendingConnections {
+ public:
+  using Id = uint64_t;
+  struct Dropped {
+    std::weak_ptr<HttpSession> session;
+  };
+
+  Id Add(std::weak_ptr<HttpSession> session, const std::string& network, int64_t nowMs, size_t maxAll,
+         size_t maxPerNetwork, std::vector<std::weak_ptr<HttpSession>>& dropped) {
+    auto& net = byNetwork_[network];
+    while (!net.empty() && net.size() >= maxPerNetwork) dropped.push_back(Take(net.front()));
+    while (!all_.empty() && all_.size() >= maxAll) dropped.push_back(Take(all_.front().id));
+    Id id = ++lastId_;
+    all_.push_back(Entry{id, std::move(session), network, nowMs, {}});
+    auto it = std::prev(all_.end());
+    auto& list = byNetwork_[network];
+    list.push_back(id);
+    it->netIt = std::prev(list.end());
+    byId_[id] = it;
+    return id;
+  }
+  // The oldest one, to make room for another socket; false when none.
+  bool DropOldest(std::vector<std::weak_ptr<HttpSession>>& dropped) {
+    if (all_.empty()) return false;
+    dropped.push_back(Take(all_.front().id));
+    return true;
+  }
+  // Those accepted at or before `sinceMs`.
+  void DropOlderThan(int64_t sinceMs, std::vector<std::weak_ptr<HttpSession>>& dropped) {
+    while (!all_.empty() && all_.front().sinceMs <= sinceMs) dropped.push_back(Take(all_.front().id));
+  }
+  void Remove(Id id) {
+    if (byId_.count(id)) Take(id);
+  }
+  size_t Size() const { return all_.size(); }
+
+ private:
+  struct Entry {
+    Id id;
+    std::weak_ptr<HttpSession> session;
+    std::string network;
+    int64_t sinceMs;
+    std::list<Id>::iterator netIt;
+  };
+  std::weak_ptr<HttpSession> Take(Id id) {
+    auto it = byId_.find(id);
+    auto entry = it->second;
+    byId_.erase(it);
+    auto net = byNetwork_.find(entry->network);
+    net->second.erase(entry->netIt);
+    if (net->second.empty()) byNetwork_.erase(net);
+    std::weak_ptr<HttpSession> s = std::move(entry->session);
+    all_.erase(entry);
+    return s;
+  }
+
+  Id lastId_ = 0;
+  std::list<Entry> all_;
+  std::unordered_map<Id, std::list<Entry>::iterator> byId_;
+  std::unordered_map<std::string, std::list<Id>> byNetwork_;
+};
+
+// What the server knows of its sockets. Shared with the sessions, so that a
+// session destroyed late (with the io_context, after the server's other
+// members) still finds it.
+struct ConnectionBook {
+  std::atomic<int> sockets{0};         // every accepted socket of the public port
+  std::atomic<int> metricsSockets{0};  // sockets of the metrics address
+  std::atomic<uint64_t> closed{0};     // public sockets closed so far
+  std::mutex mutex;                    // guards pending
+  PendingConnections pending;
+};
+
+// One accepted socket, counted until destroyed.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(std::shared_ptr<ConnectionBook> book, bool metrics) : book_(std::move(book)), metrics_(metrics) {
+    ++(metrics_ ? book_->metricsSockets : book_->sockets);
+  }
+  ~ConnectionSlot() {
+    if (!book_) return;
+    --(metrics_ ? book_->metricsSockets : book_->sockets);
+    if (!metrics_) ++book_->closed;
+  }
+  ConnectionSlot(ConnectionSlot&& o) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<ConnectionBook> book_;
+  bool metrics_;
+};
 
 // ---------------------------------------------------------------------------
 // One signalling WebSocket. All members are used on the socket's strand.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(TlsStream&& stream, Server& server, ConnId id, Role role, std::string target, std::string addr)
+  WsSession(TlsStream&& stream, ConnectionSlot slot, Server& server, ConnId id, Role role, std::string target,
+            std::string addr)
       : ws_(std::move(stream)),
+        slot_(std::move(slot)),
         server_(server),
         id_(id),
         role_(role),
@@ -121,6 +237,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void Finish();
 
   websocket::stream<TlsStream> ws_;
+  ConnectionSlot slot_;
   Server& server_;
   ConnId id_;
   Role role_;
@@ -137,6 +254,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool aborted_ = false;
   bool opened_ = false;
   bool finished_ = false;
+  bool firstMessageDone_ = false;
   websocket::close_reason closeReason_;
 };
 
@@ -148,7 +266,9 @@ class Server {
         tls_(ssl::context::tls_server),
         handshakeLimiter_(o.handshakeLimit, 60000),
         registerLimiter_(o.registerLimit, 3600000),
+        maxConnections_(o.maxConnections),
         acceptor_(ioc_),
+        metricsAcceptor_(ioc_),
         tickTimer_(ioc_),
         stopTimer_(ioc_),
         signals_(ioc_, SIGINT, SIGTERM) {}
@@ -156,18 +276,18 @@ class Server {
   bool Init(std::string& error);
   int Run();
 
-  // Called by sessions.
+  // Called by sessions. Clients are counted by ClientKey of their address.
   bool AllowHandshake(const std::string& addr) {
-    if (handshakeLimiter_.Allow(addr, MonoMs())) return true;
+    if (handshakeLimiter_.Allow(ClientKey(addr), MonoMs())) return true;
     ++net_.rateLimitedHandshakes;
     return false;
   }
   bool AllowRegistration(const std::string& addr) {
-    if (registerLimiter_.Allow(addr, MonoMs())) return true;
+    if (registerLimiter_.Allow(ClientKey(addr), MonoMs())) return true;
     ++net_.rateLimitedRegistrations;
     return false;
   }
-  bool HasCapacity() const { return wsCount_.load() < options_.maxConnections; }
+  const std::shared_ptr<ConnectionBook>& Book() { return book_; }
   bool Stopping() const { return stopping_.load(); }
   ConnId NextId() { return ++lastId_; }
   const ServerOptions& Options() const { return options_; }
@@ -175,7 +295,8 @@ class Server {
   Registry& Store() { return *registry_; }
   ssl::context& Tls() { return tls_; }
 
-  void WsOpened(const std::shared_ptr<WsSession>& s, ConnId id, Role role, const std::string& target);
+  void WsOpened(const std::shared_ptr<WsSession>& s, ConnId id, Role role, const std::string& target,
+                const std::string& addr);
   void WsMessage(ConnId id, Incoming kind, std::string_view text);
   void WsClosed(ConnId id);
   std::string MetricsText();
@@ -183,6 +304,11 @@ class Server {
  private:
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
+  void DoAcceptMetrics();
+  bool ListenMetrics(std::string& error);
+  static void DropSessions(std::vector<std::weak_ptr<HttpSession>>& dropped);
+  void SweepPending();
+  void TrimMemory();
   void ScheduleTick();
   void Stop();
   void PollStop();
@@ -195,14 +321,18 @@ class Server {
   RateLimiter handshakeLimiter_;
   RateLimiter registerLimiter_;
   NetCounters net_;
+  int maxConnections_;
   tcp::acceptor acceptor_;
+  tcp::acceptor metricsAcceptor_;
   net::steady_timer tickTimer_;
   net::steady_timer stopTimer_;
   std::chrono::steady_clock::time_point stopDeadline_;
   net::signal_set signals_;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> wsCount_{0};
   std::atomic<ConnId> lastId_{0};
+  std::shared_ptr<ConnectionBook> book_ = std::make_shared<ConnectionBook>();
+  int64_t lastTrimMs_ = 0;
+  uint64_t closedAtLastTrim_ = 0;
 
   std::mutex mutex_;  // guards hub_ and sessions_
   std::unique_ptr<Hub> hub_;
@@ -210,21 +340,44 @@ class Server {
 };
 
 // ---------------------------------------------------------------------------
-// One HTTPS connection until it is answered or upgraded to a WebSocket.
+// One HTTPS connection until it is answered or upgraded to a WebSocket. The
+// TLS session (tens of kB) is made only once the client has sent something;
+// the pending list ends the connection when its handshake and request take
+// too long or when it is the oldest at a cap.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, Server& server, std::string addr)
-      : stream_(std::move(socket), server.Tls()), server_(server), addr_(std::move(addr)) {}
+      : socket_(std::move(socket)),
+        book_(server.Book()),
+        slot_(book_, false),
+        server_(server),
+        addr_(std::move(addr)) {}
+  ~HttpSession() { PendingDone(); }
 
-  void Run() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->OnRun(); });
+  void Run(PendingConnections::Id pendingId) {
+    pendingId_ = pendingId;
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->WaitForBytes(); });
+  }
+
+  // Ends the connection from any thread (deadline or cap).
+  void Drop() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->upgraded_) return;
+      beast::error_code ignored;
+      auto& sock = self->tls_ ? beast::get_lowest_layer(*self->tls_).socket() : self->socket_;
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      sock.close(ignored);
+    });
   }
 
  private:
-  void OnRun() {
-    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
-    stream_.async_handshake(ssl::stream_base::server,
-                            [self = shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
+  void WaitForBytes() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->tls_.emplace(std::move(self->socket_), self->server_.Tls());
+      self->tls_->async_handshake(ssl::stream_base::server,
+                                  [self](beast::error_code e) { self->OnHandshake(e); });
+    });
   }
 
   void OnHandshake(beast::error_code ec) {
@@ -232,66 +385,71 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->header_limit(8192);
     parser_->body_limit(4096);
-    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
-    http::async_read(stream_, buffer_, *parser_,
+    http::async_read(*tls_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code e, size_t) { self->OnRead(e); });
   }
 
   void OnRead(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      return Respond(11, http::status::payload_too_large, "text/plain", "request body too large\n", false, true);
+    }
+    if (ec == http::error::header_limit) {
+      return Respond(11, http::status::request_header_fields_too_large, "text/plain", "request header too large\n",
+                     false, true);
+    }
     if (ec) return;
     ++server_.Counters().httpRequests;
     http::request<http::string_body> req = parser_->release();
+    const unsigned version = req.version();
     std::string_view target(req.target().data(), req.target().size());
     size_t q = target.find('?');
     std::string path(target.substr(0, q));
     std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 
     if (websocket::is_upgrade(req)) {
-      if (path != "/ws") return Respond(req, http::status::not_found, "text/plain", "not found\n");
+      if (path != "/ws") return Respond(version, http::status::not_found, "text/plain", "not found\n");
       std::string id = QueryValue(query, "id");
       std::string role = QueryValue(query, "role");
       if (!IsValidPeerId(id) || (role != "host" && role != "viewer")) {
-        return Respond(req, http::status::bad_request, "text/plain", "bad id or role\n");
+        return Respond(version, http::status::bad_request, "text/plain", "bad id or role\n");
       }
-      if (server_.Stopping()) return Respond(req, http::status::service_unavailable, "text/plain", "stopping\n");
+      if (server_.Stopping()) {
+        return Respond(version, http::status::service_unavailable, "text/plain", "stopping\n");
+      }
       if (!server_.AllowHandshake(addr_)) {
         Log("[server] handshake rate limit for " + addr_);
-        return Respond(req, http::status::too_many_requests, "text/plain", "rate limit\n");
+        return Respond(version, http::status::too_many_requests, "text/plain", "rate limit\n");
       }
-      if (!server_.HasCapacity()) {
-        ++server_.Counters().refusedOverCapacity;
-        return Respond(req, http::status::service_unavailable, "text/plain", "server full\n");
-      }
-      beast::get_lowest_layer(stream_).expires_never();
-      auto ws = std::make_shared<WsSession>(std::move(stream_), server_, server_.NextId(),
+      upgraded_ = true;
+      PendingDone();
+      beast::get_lowest_layer(*tls_).expires_never();
+      auto ws = std::make_shared<WsSession>(std::move(*tls_), std::move(slot_), server_, server_.NextId(),
                                             role == "host" ? Role::kHost : Role::kViewer, id, addr_);
       ws->Start(std::move(req));
       return;
     }
     if (path == "/healthz" && req.method() == http::verb::get) {
-      return Respond(req, http::status::ok, "text/plain", "ok\n");
-    }
-    if (path == "/metrics" && req.method() == http::verb::get) {
-      return Respond(req, http::status::ok, "text/plain; version=0.0.4", server_.MetricsText());
+      return Respond(version, http::status::ok, "text/plain", "ok\n");
     }
     if (path == "/register") {
       if (req.method() != http::verb::post) {
-        return Respond(req, http::status::method_not_allowed, "text/plain", "use POST\n");
+        return Respond(version, http::status::method_not_allowed, "text/plain", "use POST\n");
       }
       return Register(req);
     }
-    Respond(req, http::status::not_found, "text/plain", "not found\n");
+    Respond(version, http::status::not_found, "text/plain", "not found\n");
   }
 
   void Register(const http::request<http::string_body>& req) {
     if (!server_.AllowRegistration(addr_)) {
       Log("[server] registration rate limit for " + addr_);
-      return Respond(req, http::status::too_many_requests, "application/json",
+      return Respond(req.version(), http::status::too_many_requests, "application/json",
                      DumpCompact(Json{{"error", "rate limit"}}));
     }
     auto body = ParseJsonObject(req.body());
     if (!body) {
-      return Respond(req, http::status::bad_request, "application/json", DumpCompact(Json{{"error", "bad request"}}));
+      return Respond(req.version(), http::status::bad_request, "application/json",
+                     DumpCompact(Json{{"error", "bad request"}}));
     }
     std::string version = GetString(*body, "app_version");
     if (!IsPlainVersion(version)) version.clear();
@@ -300,7 +458,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!identity) {
       ++server_.Counters().registrationFailures;
       Log("[server] registration failed: " + error);
-      return Respond(req, http::status::internal_server_error, "application/json",
+      return Respond(req.version(), http::status::internal_server_error, "application/json",
                      DumpCompact(Json{{"error", "registration failed"}}));
     }
     ++server_.Counters().registrations;
@@ -308,32 +466,102 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         addr_ + ")");
     std::string text = DumpCompact(Json{{"id", identity->id}, {"secret", identity->secret}});
     SecureWipe(identity->secret);
-    Respond(req, http::status::ok, "application/json", std::move(text), /*secret=*/true);
+    Respond(req.version(), http::status::ok, "application/json", std::move(text), /*secret=*/true);
   }
 
-  void Respond(const http::request<http::string_body>& req, http::status status, const char* type,
-               std::string body, bool secret = false) {
-    auto res = std::make_shared<http::response<http::string_body>>(status, req.version());
+  // `linger`: the request was not read to its end (a limit was hit).
+  void Respond(unsigned version, http::status status, const char* type, std::string body, bool secret = false,
+               bool linger = false) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, version);
     res->set(http::field::server, "morvanta-server");
     res->set(http::field::content_type, type);
     if (secret) res->set(http::field::cache_control, "no-store");
     res->keep_alive(false);
     res->body() = std::move(body);
     res->prepare_payload();
-    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res, secret](beast::error_code ec, size_t) {
+    beast::get_lowest_layer(*tls_).expires_after(kHttpTimeout);
+    http::async_write(*tls_, *res, [self = shared_from_this(), res, secret, linger](beast::error_code ec, size_t) {
       if (secret) SecureWipe(res->body());
       if (ec) return;
-      beast::get_lowest_layer(self->stream_).expires_after(std::chrono::seconds(2));
-      self->stream_.async_shutdown([self](beast::error_code) {});
+      if (linger) return self->Linger();
+      beast::get_lowest_layer(*self->tls_).expires_after(std::chrono::seconds(2));
+      self->tls_->async_shutdown([self](beast::error_code) {});
     });
   }
 
-  TlsStream stream_;
+  void Linger() {
+    auto& stream = beast::get_lowest_layer(*tls_);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(kLingerTime);
+    lingerBuffer_.resize(16384);
+    DrainSome();
+  }
+  void DrainSome() {
+    beast::get_lowest_layer(*tls_).async_read_some(
+        net::buffer(lingerBuffer_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+          self->lingered_ += n;
+          if (!ec && self->lingered_ < kLingerBytes) self->DrainSome();
+        });
+  }
+
+  // The connection no longer waits for its upgrade (upgraded, answered or gone).
+  void PendingDone() {
+    if (!pendingId_) return;
+    std::lock_guard<std::mutex> lock(book_->mutex);
+    book_->pending.Remove(pendingId_);
+    pendingId_ = 0;
+  }
+
+  tcp::socket socket_;  // until the first bytes arrive
+  std::optional<TlsStream> tls_;
+  std::shared_ptr<ConnectionBook> book_;
+  ConnectionSlot slot_;
   Server& server_;
   std::string addr_;
+  PendingConnections::Id pendingId_ = 0;
+  bool upgraded_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::vector<char> lingerBuffer_;
+  size_t lingered_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// GET /metrics in plain HTTP on the metrics address; nothing else.
+class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
+ public:
+  MetricsSession(tcp::socket&& socket, Server& server)
+      : stream_(std::move(socket)), server_(server), slot_(server.Book(), true) {}
+
+  void Run() {
+    stream_.expires_after(kHttpTimeout);
+    parser_.header_limit(8192);
+    parser_.body_limit(0);
+    http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      const auto& req = self->parser_.get();
+      bool metrics = req.method() == http::verb::get && req.target() == "/metrics";
+      auto res = std::make_shared<http::response<http::string_body>>(
+          metrics ? http::status::ok : http::status::not_found, req.version());
+      res->set(http::field::server, "morvanta-server");
+      res->set(http::field::content_type, metrics ? "text/plain; version=0.0.4" : "text/plain");
+      res->keep_alive(false);
+      res->body() = metrics ? self->server_.MetricsText() : "not found\n";
+      res->prepare_payload();
+      http::async_write(self->stream_, *res, [self, res](beast::error_code, size_t) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      });
+    });
+  }
+
+ private:
+  beast::tcp_stream stream_;
+  Server& server_;
+  ConnectionSlot slot_;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::empty_body> parser_;
 };
 
 // ---------------------------------------------------------------------------
@@ -348,15 +576,19 @@ void WsSession::Start(http::request<http::string_body> req) {
   ws_.set_option(t);
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "morvanta-server"); }));
-  ws_.read_message_max(kHardMessageCap);
+  ws_.read_message_max(kMessageLimit);  // raised after the first message (hello)
   ws_.auto_fragment(false);
+  // Pings and pongs cost the server as much as messages: they count alike.
+  ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+    if (opened_ && !finished_) server_.WsMessage(id_, Incoming::kControl, {});
+  });
   ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
 }
 
 void WsSession::OnAccept(beast::error_code ec) {
   if (ec) return;
   opened_ = true;
-  server_.WsOpened(shared_from_this(), id_, role_, target_);
+  server_.WsOpened(shared_from_this(), id_, role_, target_, addr_);
   Log(std::string("[server] conn ") + std::to_string(id_) + " open: " + (role_ == Role::kHost ? "host" : "viewer") +
       " socket for " + target_ + " from " + addr_);
   DoRead();
@@ -369,7 +601,7 @@ void WsSession::DoRead() {
 
 void WsSession::OnRead(beast::error_code ec, size_t n) {
   if (ec) return Finish();
-  const size_t limit = 65536;
+  const size_t limit = kMessageLimit;
   messageBytes_ += n;
   if (ws_.got_binary() || messageBytes_ > limit) {
     // Content that will be dropped is not kept.
@@ -385,6 +617,10 @@ void WsSession::OnRead(beast::error_code ec, size_t n) {
     if (buffer_.capacity() > kReadChunk * 2) buffer_.shrink_to_fit();  // after a large message
     messageBytes_ = 0;
     discarding_ = false;
+    if (!firstMessageDone_) {
+      firstMessageDone_ = true;
+      ws_.read_message_max(kHardMessageCap);
+    }
   }
   if (aborted_) return Finish();
   DoRead();
@@ -461,6 +697,13 @@ bool Server::Init(std::string& error) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+  // Refuse sockets before the descriptors run out, not by failing accept.
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+      lim.rlim_cur < static_cast<rlim_t>(maxConnections_) + kReservedDescriptors) {
+    maxConnections_ = static_cast<int>(std::max<rlim_t>(lim.rlim_cur, 2 * kReservedDescriptors) - kReservedDescriptors);
+    Log("[server] --max-connections lowered to " + std::to_string(maxConnections_) + " (descriptor limit " +
+        std::to_string(lim.rlim_cur) + ")");
+  }
   std::signal(SIGPIPE, SIG_IGN);
 
   beast::error_code ec;
@@ -487,8 +730,10 @@ bool Server::Init(std::string& error) {
   limits.helloTimeoutMs = options_.helloTimeoutSeconds * 1000LL;
   limits.floodLimit = options_.floodLimit;
   limits.wrongPasswordLimit = options_.wrongPasswordLimit;
+  limits.networkWrongPasswordLimit = options_.networkWrongPasswordLimit;
   limits.hostWrongPasswordLimit = options_.hostWrongPasswordLimit;
   limits.wrongPasswordBlockMs = options_.wrongPasswordBlockSeconds * 1000LL;
+  limits.pairingTimeoutMs = options_.pairingTimeoutSeconds * 1000LL;
   IceConfig ice;
   ice.stunUrls = options_.stunUrls;
   ice.turnUrls = options_.turnUrls;
@@ -498,7 +743,10 @@ bool Server::Init(std::string& error) {
   ice.turnTtlSeconds = options_.turnTtlSeconds;
   Registry* store = registry_.get();
   hub_ = std::make_unique<Hub>(
-      limits, std::move(ice), [store](std::string_view id, std::string_view secret) { return store->Verify(id, secret); },
+      limits, std::move(ice),
+      [store](std::string_view id, std::string_view secret, int64_t& created) {
+        return store->Verify(id, secret, &created);
+      },
       [](std::string_view line) { Log(line); });
 
   net::ip::address address = net::ip::make_address(options_.listenAddress, ec);
@@ -515,7 +763,47 @@ bool Server::Init(std::string& error) {
     error = "cannot listen on " + EndpointText(endpoint) + ": " + ec.message();
     return false;
   }
+  return ListenMetrics(error);
+}
+
+bool Server::ListenMetrics(std::string& error) {
+  if (options_.metricsAddress.empty()) return true;
+  beast::error_code ec;
+  net::ip::address address = net::ip::make_address(options_.metricsAddress, ec);
+  if (ec) {
+    error = "bad metrics address " + options_.metricsAddress;
+    return false;
+  }
+  tcp::endpoint endpoint(address, options_.metricsPort);
+  metricsAcceptor_.open(endpoint.protocol(), ec);
+  if (!ec) metricsAcceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) metricsAcceptor_.bind(endpoint, ec);
+  if (!ec) metricsAcceptor_.listen(16, ec);
+  if (ec) {
+    std::string text = "cannot listen on " + EndpointText(endpoint) + " for /metrics: " + ec.message();
+    beast::error_code ignored;
+    metricsAcceptor_.close(ignored);
+    // The default address may be taken by another instance; that costs only the metrics.
+    if (!options_.metricsListenGiven) {
+      Log("[server] " + text + "; /metrics is off");
+      return true;
+    }
+    error = text;
+    return false;
+  }
   return true;
+}
+
+void Server::DoAcceptMetrics() {
+  metricsAcceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    if (stopping_ || ec == net::error::operation_aborted) return;
+    if (!ec) {
+      if (book_->metricsSockets.load() < kMetricsConnections) {
+        std::make_shared<MetricsSession>(std::move(socket), *this)->Run();
+      }
+    }
+    DoAcceptMetrics();
+  });
 }
 
 int Server::Run() {
@@ -526,6 +814,10 @@ int Server::Run() {
   });
   DoAccept();
   ScheduleTick();
+  if (metricsAcceptor_.is_open()) {
+    DoAcceptMetrics();
+    Log("metrics on " + EndpointText(metricsAcceptor_.local_endpoint()));
+  }
   Log("listening on " + EndpointText(acceptor_.local_endpoint()));
   std::vector<std::thread> workers;
   for (int i = 1; i < options_.threads; ++i) workers.emplace_back([this] { ioc_.run(); });
@@ -554,8 +846,61 @@ void Server::OnAccept(beast::error_code ec, tcp::socket socket) {
   }
   beast::error_code epErr;
   auto ep = socket.remote_endpoint(epErr);
-  if (!epErr) std::make_shared<HttpSession>(std::move(socket), *this, AddressText(ep.address()))->Run();
+  if (epErr) return DoAccept();
+  std::string addr = AddressText(ep.address());
+  std::vector<std::weak_ptr<HttpSession>> dropped;
+  bool admitted = true;
+  {
+    std::lock_guard<std::mutex> lock(book_->mutex);
+    // Every accepted socket counts; at the cap the slowest handshake gives way.
+    if (book_->sockets.load() >= maxConnections_ && !book_->pending.DropOldest(dropped)) admitted = false;
+  }
+  if (!admitted) {
+    ++net_.refusedOverCapacity;
+    beast::error_code ignored;
+    socket.close(ignored);
+    DropSessions(dropped);
+    return DoAccept();
+  }
+  auto session = std::make_shared<HttpSession>(std::move(socket), *this, addr);
+  PendingConnections::Id id;
+  {
+    std::lock_guard<std::mutex> lock(book_->mutex);
+    id = book_->pending.Add(session, NetworkKey(addr), MonoMs(), static_cast<size_t>(options_.maxPending),
+                      static_cast<size_t>(options_.maxPendingPerNetwork), dropped);
+  }
+  net_.droppedPending += dropped.size();
+  DropSessions(dropped);
+  session->Run(id);
   DoAccept();
+}
+
+void Server::DropSessions(std::vector<std::weak_ptr<HttpSession>>& dropped) {
+  for (auto& weak : dropped) {
+    if (auto s = weak.lock()) s->Drop();
+  }
+  dropped.clear();
+}
+
+void Server::SweepPending() {
+  std::vector<std::weak_ptr<HttpSession>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(book_->mutex);
+    book_->pending.DropOlderThan(MonoMs() - options_.handshakeTimeoutSeconds * 1000LL, dropped);
+  }
+  net_.pendingTimeouts += dropped.size();
+  DropSessions(dropped);
+}
+
+void Server::TrimMemory() {
+  // After many sockets have gone, hand the freed heap back to the system:
+  // a burst of connections must not leave the server at its peak size.
+  int64_t now = MonoMs();
+  uint64_t closed = book_->closed.load();
+  if (now - lastTrimMs_ < 2000 || closed - closedAtLastTrim_ < 256) return;
+  lastTrimMs_ = now;
+  closedAtLastTrim_ = closed;
+  malloc_trim(0);
 }
 
 void Server::ScheduleTick() {
@@ -568,15 +913,17 @@ void Server::ScheduleTick() {
       hub_->Tick(Now(), actions);
       Dispatch(actions);
     }
+    SweepPending();
+    TrimMemory();
     ScheduleTick();
   });
 }
 
-void Server::WsOpened(const std::shared_ptr<WsSession>& s, ConnId id, Role role, const std::string& target) {
-  ++wsCount_;
+void Server::WsOpened(const std::shared_ptr<WsSession>& s, ConnId id, Role role, const std::string& target,
+                      const std::string& addr) {
   std::lock_guard<std::mutex> lock(mutex_);
   sessions_[id] = s;
-  hub_->Open(id, role, target, Now());
+  hub_->Open(id, role, target, Now(), NetworkKey(addr));
   if (stopping_) net::post(s->Executor(), [s] { s->CloseWith(1001, "server shutting down"); });
 }
 
@@ -588,7 +935,6 @@ void Server::WsMessage(ConnId id, Incoming kind, std::string_view text) {
 }
 
 void Server::WsClosed(ConnId id) {
-  --wsCount_;
   std::lock_guard<std::mutex> lock(mutex_);
   sessions_.erase(id);
   std::vector<HubAction> actions;
@@ -619,6 +965,11 @@ std::string Server::MetricsText() {
   g.hosts = hub_->HostCount();
   g.viewers = hub_->ViewerCount();
   g.total = hub_->ConnectionCount();
+  g.sockets = static_cast<uint64_t>(std::max(0, book_->sockets.load()));
+  {
+    std::lock_guard<std::mutex> pendingLock(book_->mutex);
+    g.pending = book_->pending.Size();
+  }
   return RenderMetrics(hub_->Counters(), g, net_);
 }
 
@@ -626,6 +977,7 @@ void Server::Stop() {
   if (stopping_.exchange(true)) return;
   beast::error_code ignored;
   acceptor_.close(ignored);
+  metricsAcceptor_.close(ignored);
   tickTimer_.cancel();
   {
     std::lock_guard<std::mutex> lock(mutex_);

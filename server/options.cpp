@@ -1,6 +1,9 @@
 #include "server/options.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -48,6 +51,15 @@ bool ParseInt(std::string_view text, int64_t min, int64_t max, int64_t& out) {
 }
 
 bool ReadSecretFile(const std::string& path, std::string& secret, std::string& error) {
+  // As ssh does for private keys: a secret other users can read is no secret.
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    error = "--turn-secret-file " + path + " is accessible to other users (mode " + mode +
+            "); make it private with: chmod 600 " + path;
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot read --turn-secret-file " + path;
@@ -97,6 +109,9 @@ WebSocket (GET /ws?id=ID&role=host|viewer), ICE servers with TURN credentials,
 GET /healthz and GET /metrics. Prints "listening on ADDR:PORT" when ready.
 
 Options:
+  --metrics-listen ADDR:PORT  where GET /metrics is served, plain HTTP (default
+                              127.0.0.1:9464, loopback only; "off" for none).
+                              The public port does not serve it
   --listen ADDR:PORT          address and port to listen on (default 0.0.0.0:8443;
                               port 0 picks a free port; IPv6 as [ADDR]:PORT)
   --cert FILE                 server certificate chain, PEM (required)
@@ -112,7 +127,8 @@ Options:
                               use-auth-secret / static-auth-secret). Visible to
                               other local users in the process list: prefer
                               --turn-secret-file in production
-  --turn-secret-file FILE     read the TURN secret from FILE (one line)
+  --turn-secret-file FILE     read the TURN secret from FILE (one line); the file
+                              must not be accessible to other users (chmod 600)
   --turn-ttl SECONDS          lifetime of issued TURN credentials (default 86400)
   --files-stun URL            STUN server for the file-transfer connection only;
                               sent as filesIceServers (repeatable)
@@ -122,23 +138,53 @@ Options:
   --hello-timeout SECONDS     time a new socket has to send hello (default 10)
   --ping-interval SECONDS     ping an idle socket after this time and close it
                               when no answer comes within the same time (default 30)
-  --handshake-limit N         WebSocket handshakes per client address and minute
-                              before HTTP 429 (default 60)
-  --register-limit N          registrations per client address and hour before
-                              HTTP 429 (default 10)
+  --handshake-limit N         WebSocket handshakes per client and minute before
+                              HTTP 429 (default 60). A client is an IPv4 address
+                              or an IPv6 /64
+  --register-limit N          registrations per client and hour before HTTP 429
+                              (default 10)
   --flood-limit N             messages one socket may send in 10 seconds before
                               it is disconnected (default 200)
   --send-queue-limit BYTES    bytes waiting to be sent to one socket before that
                               socket is dropped as too slow (default 1048576)
   --wrong-password-limit N    wrong passwords by one viewer ID against one host
-                              before further attempts are refused (default 3)
+                              in the window before that ID is refused (default 3)
+  --network-wrong-password-limit N
+                              points of wrong passwords from one network (IPv4
+                              /24, IPv6 /64) against one host in the window
+                              before that network is refused (default 6)
   --host-wrong-password-limit N
-                              wrong passwords against one host from any viewer
-                              before further attempts are refused (default 20)
+                              points against one host in the window after which
+                              only clean viewers may try; at twice this, no
+                              stranger may (default 20)
   --wrong-password-block SECONDS
-                              how long such attempts are refused (default 300)
-  --max-connections N         open connections at most (default 50000)
+                              the sliding window of these counts (default 300)
+  --pairing-timeout SECONDS   a viewer's attempt that the host has not accepted
+                              within this time ends (default 40)
+  --max-connections N         accepted sockets at most, in any phase (default
+                              50000; lowered to fit the descriptor limit)
+  --max-pending N             sockets before the WebSocket upgrade (TLS handshake
+                              and HTTP request) at most; at the cap the oldest is
+                              dropped (default 2000)
+  --max-pending-per-network N the same per network, IPv4 /24 or IPv6 /64
+                              (default 100)
+  --handshake-timeout SECONDS time from the accept to a complete HTTP request,
+                              TLS handshake included (default 5)
   --help                      show this text
+
+Wrong passwords (with the default limits). A wrong password is 1 point, 3
+points when the viewer's ID was registered less than 24 hours ago. Against
+one host, within the window: a viewer ID is refused after 3 wrong passwords,
+a network after 6 points; up to 20 points every other viewer may try; from 20
+to 40 points only clean viewers may (an ID at least 24 hours old whose ID and
+network have not failed against this host in the window); at 40 no stranger
+may. A viewer the host accepted within the last 30 days is trusted: only its
+own ID's limit applies, so strangers cannot lock a host out for its partners.
+Brute force: each wrong password costs at least one point, so strangers get
+at most 40 guesses per host per 300 s, 11520 guesses per host a day (plus 3
+per window for each of the host's at most 8 trusted partners, whose secrets
+a stranger does not hold: 6912 more). A password is 12 characters out of 31
+(31^12 = 7.9e17 passwords), so the chance of a hit stays below 2.4e-14 a day.
 )";
 }
 
@@ -236,6 +282,27 @@ ParseResult ParseServerOptions(const std::vector<std::string>& args, ServerOptio
       ok = takeInt(65536 + 1024, 1LL << 32, o.sendQueueLimit);
     } else if (name == "--wrong-password-limit") {
       ok = takeInt(1, 1000000, o.wrongPasswordLimit);
+    } else if (name == "--network-wrong-password-limit") {
+      ok = takeInt(1, 1000000, o.networkWrongPasswordLimit);
+    } else if (name == "--pairing-timeout") {
+      ok = takeInt(1, 3600, o.pairingTimeoutSeconds);
+    } else if (name == "--max-pending") {
+      ok = takeInt(1, 10000000, o.maxPending);
+    } else if (name == "--max-pending-per-network") {
+      ok = takeInt(1, 10000000, o.maxPendingPerNetwork);
+    } else if (name == "--handshake-timeout") {
+      ok = takeInt(1, 600, o.handshakeTimeoutSeconds);
+    } else if (name == "--metrics-listen") {
+      std::string v;
+      ok = take(v);
+      o.metricsListenGiven = true;
+      if (ok && v == "off") {
+        o.metricsAddress.clear();
+        o.metricsPort = 0;
+      } else if (ok && !ParseListenAddress(v, o.metricsAddress, o.metricsPort)) {
+        error = "--metrics-listen needs ADDR:PORT or off, got " + v;
+        ok = false;
+      }
     } else if (name == "--host-wrong-password-limit") {
       ok = takeInt(1, 1000000, o.hostWrongPasswordLimit);
     } else if (name == "--wrong-password-block") {

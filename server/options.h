@@ -27,15 +27,29 @@ struct ServerOptions {
   int floodLimit = 200;         // messages per socket per 10 seconds
   int64_t sendQueueLimit = 1 << 20;  // bytes waiting to be sent to one socket
   int wrongPasswordLimit = 3;   // by one viewer ID against one host
-  int hostWrongPasswordLimit = 20;  // against one host, from any viewer
+  int networkWrongPasswordLimit = 6;  // points from one network against one host
+  int hostWrongPasswordLimit = 20;  // points against one host, from any viewer
   int wrongPasswordBlockSeconds = 300;
-  int maxConnections = 50000;
+  int pairingTimeoutSeconds = 40;  // viewer hello to the host's accept
+  int maxConnections = 50000;      // every accepted socket
+  // Connections that have not reached the WebSocket upgrade (TLS handshake,
+  // HTTP request): at most this many, and this many per network (/24, /64);
+  // beyond, the oldest is dropped. The handshake and request must be done
+  // within handshakeTimeoutSeconds of the accept.
+  int maxPending = 2000;
+  int maxPendingPerNetwork = 100;
+  int handshakeTimeoutSeconds = 5;
+  // GET /metrics is served in plain HTTP on its own address; empty = off.
+  std::string metricsAddress = "127.0.0.1";
+  uint16_t metricsPort = 9464;
+  bool metricsListenGiven = false;  // given on the command line (then a failure to listen is fatal)
 };
 
 enum class ParseResult { kRun, kHelp, kError };
 
 // Parses argv (without argv[0]). On kError, `error` says what was wrong.
-// Reads the file of --turn-secret-file.
+// Reads the file of --turn-secret-file, which must not be accessible to
+// other users.
 ParseResult ParseServerOptions(const std::vector<std::string>& args, ServerOptions& out, std::string& error);
 
 std::string ServerHelpText();

@@ -1,7 +1,11 @@
 #pragma once
-// Token buckets keyed by a text (a client address): `capacity` requests at
-// once, refilled evenly over `periodMs`. Thread-safe.
+// Token buckets keyed by a text (a client key, see address_key.h): `capacity`
+// requests at once, refilled evenly over `periodMs`. Thread-safe. Every call
+// is O(1) amortised however many keys are held: a bucket that has refilled
+// completely carries no information and is forgotten through a queue ordered
+// by the time it will be full, never by scanning the table.
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,13 +27,16 @@ class RateLimiter {
     double tokens;
     int64_t lastMs;
   };
-  void PurgeFullLocked(int64_t nowMs);
+  void ExpireLocked(int64_t nowMs);
+  int64_t FullAtMs(const Bucket& b) const;
 
   const double capacity_;
   const double perMs_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Bucket> buckets_;
-  int64_t lastPurgeMs_ = 0;
+  // One entry per bucket: (time the bucket is full if untouched, key). The
+  // times are pushed in non-decreasing order, so the front is the earliest.
+  std::deque<std::pair<int64_t, std::string>> fullAt_;
 };
 
 }  // namespace morvanta::server

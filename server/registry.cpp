@@ -1,6 +1,9 @@
 #include "server/registry.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 
@@ -34,6 +37,25 @@ std::string RandomId() {
   return id;
 }
 
+// The database holds the digests of every secret: only its owner may read it.
+// SQLite gives its -wal and -shm files the mode of the database file, so the
+// file is created private before SQLite opens it, and a database (and its
+// companions) left readable by an older version is made private.
+bool MakePrivate(const std::string& path, std::string& error) {
+  if (path.empty() || path == ":memory:") return true;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "cannot open database " + path;
+    return false;
+  }
+  ::close(fd);
+  for (const std::string& p : {path, path + "-wal", path + "-shm", path + "-journal"}) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(p.c_str(), st.st_mode & 0700);
+  }
+  return true;
+}
+
 }  // namespace
 
 Registry::~Registry() {
@@ -44,6 +66,7 @@ Registry::~Registry() {
 }
 
 std::unique_ptr<Registry> Registry::Open(const std::string& path, std::string& error) {
+  if (!MakePrivate(path, error)) return nullptr;
   std::unique_ptr<Registry> r(new Registry());
   if (sqlite3_open_v2(path.c_str(), &r->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
@@ -62,7 +85,7 @@ std::unique_ptr<Registry> Registry::Open(const std::string& path, std::string& e
   if (sqlite3_prepare_v2(r->db_,
                          "INSERT OR IGNORE INTO identities (id, secret_sha256, created, app_version) VALUES (?,?,?,?)",
                          -1, &r->insert_, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(r->db_, "SELECT secret_sha256 FROM identities WHERE id = ?", -1, &r->select_, nullptr) !=
+      sqlite3_prepare_v2(r->db_, "SELECT secret_sha256, created FROM identities WHERE id = ?", -1, &r->select_, nullptr) !=
           SQLITE_OK ||
       sqlite3_prepare_v2(r->db_, "SELECT COUNT(*) FROM identities", -1, &r->count_, nullptr) != SQLITE_OK) {
     error = std::string("cannot prepare statements: ") + sqlite3_errmsg(r->db_);
@@ -114,11 +137,12 @@ std::optional<NewIdentity> Registry::Register(std::string_view appVersion, int64
   return std::nullopt;
 }
 
-bool Registry::Verify(std::string_view id, std::string_view secret) {
+bool Registry::Verify(std::string_view id, std::string_view secret, int64_t* createdUnix) {
   auto presented = Sha256Of(secret);
   if (!presented) return false;
   std::string stored(32, '\0');  // a digest no secret has, for unknown IDs
   bool found = false;
+  int64_t created = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sqlite3_reset(select_);
@@ -127,6 +151,7 @@ bool Registry::Verify(std::string_view id, std::string_view secret) {
       const void* blob = sqlite3_column_blob(select_, 0);
       if (blob) {
         stored.assign(static_cast<const char*>(blob), 32);
+        created = sqlite3_column_int64(select_, 1);
         found = true;
       }
     }
@@ -135,6 +160,7 @@ bool Registry::Verify(std::string_view id, std::string_view secret) {
   }
   std::string_view got(reinterpret_cast<const char*>(presented->data()), presented->size());
   bool differ = ConstantTimeDiffer(stored, got);
+  if (found && !differ && createdUnix) *createdUnix = created;
   return found && !differ;
 }
 

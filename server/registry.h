@@ -31,8 +31,9 @@ class Registry {
   std::optional<NewIdentity> Register(std::string_view appVersion, int64_t nowUnix, std::string& error);
 
   // True when `id` is registered with this `secret`. Compares the digests in
-  // constant time, and does the same work for unknown IDs.
-  bool Verify(std::string_view id, std::string_view secret);
+  // constant time, and does the same work for unknown IDs. On success sets
+  // `createdUnix` (when given) to the time of the registration.
+  bool Verify(std::string_view id, std::string_view secret, int64_t* createdUnix = nullptr);
 
   int64_t Count();
 

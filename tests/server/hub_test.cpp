@@ -14,14 +14,20 @@ constexpr const char kHostId[] = "100000001";
 constexpr const char kViewerId[] = "200000002";
 constexpr const char kOtherViewerId[] = "300000003";
 
+constexpr int64_t kUnixStart = 1700000000;
+constexpr const char kNet[] = "10.0.0.0/24";
+
 std::string SecretOf(std::string_view id) { return "secret-of-" + std::string(id); }
 
 class HubTest : public ::testing::Test {
  protected:
-  HubTest() : hub_(Limits(), Ice(), [](std::string_view id, std::string_view secret) {
-                     // Every ID is registered except those starting with 5.
-                     return !id.empty() && id[0] != '5' && secret == SecretOf(id);
-                   }) {}
+  HubTest()
+      : hub_(Limits(), Ice(), [](std::string_view id, std::string_view secret, int64_t& created) {
+          // Every ID is registered except those starting with 5; those starting
+          // with 9 were registered a moment ago, the others long ago.
+          created = !id.empty() && id[0] == '9' ? kUnixStart : 0;
+          return !id.empty() && id[0] != '5' && secret == SecretOf(id);
+        }) {}
 
   static HubLimits Limits() {
     HubLimits l;
@@ -42,7 +48,7 @@ class HubTest : public ::testing::Test {
     return ice;
   }
 
-  HubTime Now() const { return HubTime{mono_, 1700000000 + mono_ / 1000}; }
+  HubTime Now() const { return HubTime{mono_, kUnixStart + mono_ / 1000}; }
   void Advance(int64_t ms) { mono_ += ms; }
 
   std::vector<HubAction> Receive(ConnId c, const Json& msg) { return ReceiveText(c, DumpCompact(msg)); }
@@ -62,8 +68,8 @@ class HubTest : public ::testing::Test {
     return out;
   }
   std::vector<HubAction> Hello(ConnId c, Role role, const std::string& query, const std::string& dev,
-                               std::optional<std::string> secret = std::nullopt) {
-    hub_.Open(c, role, query, Now());
+                               std::optional<std::string> secret = std::nullopt, const std::string& net = kNet) {
+    hub_.Open(c, role, query, Now(), net);
     return Receive(c, Json{{"type", "hello"}, {"dev", dev}, {"secret", secret.value_or(SecretOf(dev))},
                            {"ver", "0.7.4"}});
   }
@@ -163,6 +169,22 @@ TEST_F(HubTest, FirstMessageMustBeHello) {
   }
 }
 
+TEST_F(HubTest, BinaryOrOversizedBeforeHelloCloses) {
+  const std::string big(65537, ' ');
+  for (Incoming kind : {Incoming::kBinary, Incoming::kOversized, Incoming::kText}) {
+    hub_.Open(5, Role::kHost, kHostId, Now());
+    auto a = ReceiveText(5, kind == Incoming::kText ? big : "", kind);
+    ASSERT_TRUE(CloseOf(a, 5)) << static_cast<int>(kind);
+    EXPECT_EQ(CloseOf(a, 5)->code, 1008);
+    Close(5);
+  }
+  // Pings and pongs alone neither close nor stand in for hello.
+  hub_.Open(6, Role::kHost, kHostId, Now());
+  EXPECT_TRUE(ReceiveText(6, "", Incoming::kControl).empty());
+  EXPECT_EQ(Types(SentTo(Receive(6, Json{{"type", "hello"}, {"dev", kHostId}, {"secret", SecretOf(kHostId)}}), 6)),
+            std::vector<std::string>{"registered"});
+}
+
 TEST_F(HubTest, NoHelloInTimeCloses) {
   hub_.Open(1, Role::kHost, kHostId, Now());
   Hello(2, Role::kHost, "100000009", kHostId);  // refused, closes at once; not a timeout
@@ -191,27 +213,42 @@ TEST_F(HubTest, ViewerHelloBecomesAuthRequestWithItsId) {
   EXPECT_TRUE(SentTo(a, 2).empty());
 }
 
-TEST_F(HubTest, OfflineAndBusyPartners) {
+// An offline or busy partner is told only after a proof: until then the viewer
+// is challenged as if the host were there, so a stranger learns nothing.
+TEST_F(HubTest, OfflineAndBusyPartnersAreToldAfterTheProof) {
+  auto decoyProof = [&](ConnId v) {
+    return Receive(v, Json{{"type", "auth-proof"}, {"nv", std::string(32, 'b')}, {"proof", std::string(64, 'c')}});
+  };
   auto offline = Hello(2, Role::kViewer, kHostId, kViewerId);
-  EXPECT_EQ(ErrorText(offline, 2), "partner is offline");
-  EXPECT_TRUE(CloseOf(offline, 2));
+  auto challenge = SentTo(offline, 2);
+  ASSERT_EQ(Types(challenge), std::vector<std::string>{"auth-challenge"});
+  EXPECT_EQ(GetString(challenge[0], "nh").size(), 32u);
+  EXPECT_FALSE(CloseOf(offline, 2));
+  EXPECT_TRUE(SentTo(Receive(2, Json{{"type", "offer"}, {"sdp", "x"}}), 2).empty());
+  auto told = decoyProof(2);
+  EXPECT_EQ(ErrorText(told, 2), "partner is offline");
+  EXPECT_TRUE(CloseOf(told, 2));
   Close(2);
 
   Hello(1, Role::kHost, kHostId, kHostId);
   Hello(3, Role::kViewer, kHostId, kViewerId);
   auto busy = Hello(4, Role::kViewer, kHostId, kOtherViewerId);
-  EXPECT_EQ(ErrorText(busy, 4), "partner is busy");
+  EXPECT_EQ(Types(SentTo(busy, 4)), std::vector<std::string>{"auth-challenge"});
   EXPECT_TRUE(SentTo(busy, 1).empty()) << "the host must not hear of the second viewer";
+  EXPECT_EQ(ErrorText(decoyProof(4), 4), "partner is busy");
   Close(4);
 
   // Busy also while a session runs; free again once the viewer has gone.
   Prove(3);
   Receive(1, Json{{"type", "accept"}});
-  EXPECT_EQ(ErrorText(Hello(5, Role::kViewer, kHostId, kOtherViewerId), 5), "partner is busy");
+  Hello(5, Role::kViewer, kHostId, kOtherViewerId);
+  EXPECT_EQ(ErrorText(decoyProof(5), 5), "partner is busy");
   Close(5);
   Close(3);
   auto again = Hello(6, Role::kViewer, kHostId, kOtherViewerId);
   EXPECT_EQ(Types(SentTo(again, 1)), std::vector<std::string>{"auth-request"});
+  EXPECT_EQ(hub_.Counters().offline, 1u);
+  EXPECT_EQ(hub_.Counters().busy, 2u);
 }
 
 TEST_F(HubTest, ForwardingTableInSession) {
@@ -234,11 +271,58 @@ TEST_F(HubTest, ForwardingTableInSession) {
     EXPECT_EQ(SentTo(fromViewer, 1).size(), allowed(viewerToHost, type) ? 1u : 0u) << "viewer -> host " << type;
     EXPECT_TRUE(SentTo(fromHost, 1).empty() && SentTo(fromViewer, 2).empty()) << "echo of " << type;
     EXPECT_FALSE(CloseOf(fromHost, 1) || CloseOf(fromViewer, 2)) << type;
-    if (allowed(hostToViewer, type)) {
-      EXPECT_EQ(SentTo(fromHost, 2)[0], msg) << "relayed unchanged";
-    }
   }
   EXPECT_EQ(hub_.Counters().relayed, 2u /*challenge, proof*/ + 8u);
+}
+
+// Each relayed type carries the fields it is defined with, of their types, and
+// nothing else; `from` only on a proof, and then the server's.
+TEST_F(HubTest, RelayedMessagesKeepOnlyTheirOwnFields) {
+  Json evilIce = Json::array({Json{{"urls", "turn:evil.example:3478"}, {"username", "u"}, {"credential", "c"}}});
+  Json extras{{"iceServers", evilIce}, {"filesIceServers", evilIce}, {"from", "999999999"}, {"message", "hi"},
+              {"nh", std::string(32, 'a')}, {"sdp", "v=0"}, {"candidate", "candidate:1"}, {"mid", "0"},
+              {"relay", true}, {"nv", std::string(32, 'b')}, {"proof", std::string(64, 'c')}};
+  Pair();
+  Json challenge = extras;
+  challenge["type"] = "auth-challenge";
+  auto a = Receive(1, challenge);
+  ASSERT_EQ(SentTo(a, 2).size(), 1u);
+  EXPECT_EQ(SentTo(a, 2)[0], (Json{{"type", "auth-challenge"}, {"nh", std::string(32, 'a')}}));
+  Json proof = extras;
+  proof["type"] = "auth-proof";
+  auto b = Receive(2, proof);
+  ASSERT_EQ(SentTo(b, 1).size(), 1u);
+  EXPECT_EQ(SentTo(b, 1)[0], (Json{{"type", "auth-proof"}, {"from", kViewerId}, {"nv", std::string(32, 'b')},
+                                   {"proof", std::string(64, 'c')}, {"relay", true}}));
+  Receive(1, Json{{"type", "accept"}});
+
+  struct Case {
+    ConnId from, to;
+    const char* type;
+    Json expected;
+  } cases[] = {
+      {2, 1, "offer", {{"sdp", "v=0"}}},
+      {1, 2, "answer", {{"sdp", "v=0"}}},
+      {1, 2, "candidate", {{"candidate", "candidate:1"}, {"mid", "0"}}},
+      {2, 1, "candidate", {{"candidate", "candidate:1"}, {"mid", "0"}}},
+      {2, 1, "f-offer", {{"sdp", "v=0"}, {"relay", true}}},
+      {1, 2, "f-answer", {{"sdp", "v=0"}, {"relay", true}}},
+      {1, 2, "f-candidate", {{"candidate", "candidate:1"}, {"mid", "0"}}},
+      {2, 1, "f-candidate", {{"candidate", "candidate:1"}, {"mid", "0"}}},
+  };
+  for (auto& c : cases) {
+    Json msg = extras;
+    msg["type"] = c.type;
+    auto sent = SentTo(Receive(c.from, msg), c.to);
+    ASSERT_EQ(sent.size(), 1u) << c.type;
+    Json expected = c.expected;
+    expected["type"] = c.type;
+    EXPECT_EQ(sent[0], expected) << c.type;
+  }
+  // A field of the wrong JSON type is left out rather than passed on.
+  auto wrongType = SentTo(Receive(2, Json{{"type", "offer"}, {"sdp", Json::array({1})}}), 1);
+  ASSERT_EQ(wrongType.size(), 1u);
+  EXPECT_EQ(wrongType[0], (Json{{"type", "offer"}}));
 }
 
 TEST_F(HubTest, SessionMessagesWaitForAccept) {
@@ -293,7 +377,7 @@ TEST_F(HubTest, AcceptSendsIceServersToBoth) {
 TEST(HubFiles, FilesIceServersWhereConfigured) {
   IceConfig ice;
   ice.filesStunUrls = {"stun:files.example.org"};
-  Hub hub(HubLimits{}, ice, [](std::string_view, std::string_view) { return true; });
+  Hub hub(HubLimits{}, ice, [](std::string_view, std::string_view, int64_t&) { return true; });
   std::vector<HubAction> out;
   HubTime t{1, 1};
   hub.Open(1, Role::kHost, kHostId, t);
@@ -358,24 +442,66 @@ TEST_F(HubTest, RepeatedWrongPasswordsAreRefusedForAWhile) {
   EXPECT_EQ(hub_.Counters().blocked, 1u);
 }
 
-TEST_F(HubTest, ManyWrongPasswordsAgainstOneHostBlockEveryViewer) {
-  Hello(1, Role::kHost, kHostId, kHostId);
-  // Five viewers fail once each (host-wide limit 5, per viewer 2).
-  ConnId id = 2;
-  for (int i = 0; i < 5; ++i, ++id) {
-    Hello(id, Role::kViewer, kHostId, std::to_string(200000010 + i));
+// One attempt by `viewer` from `net` against the host on conn 1: "asked" when
+// the host heard of it (and then failed it), else the error the viewer got.
+class WrongPasswordPolicy : public HubTest {
+ protected:
+  std::string Attempt(const std::string& viewer, const std::string& net, const char* hostSays = "auth-fail") {
+    ConnId id = next_++;
+    auto a = Hello(id, Role::kViewer, kHostId, viewer, std::nullopt, net);
+    if (SentTo(a, 1).empty()) {
+      Close(id);
+      return ErrorText(a, id);
+    }
     Prove(id);
-    EXPECT_EQ(ErrorText(Receive(1, Json{{"type", "auth-fail"}}), id), "wrong password");
+    Receive(1, Json{{"type", hostSays}});
     Close(id);
+    return "asked";
   }
-  auto fresh = Hello(id, Role::kViewer, kHostId, "200000099");
-  EXPECT_NE(ErrorText(fresh, id).find("too many wrong passwords"), std::string::npos);
-  EXPECT_TRUE(SentTo(fresh, 1).empty());
-  Close(id++);
+  ConnId next_ = 2;
+};
+
+TEST_F(WrongPasswordPolicy, StrangersCannotLockTheHostOutForOthers) {
+  // Limits here: 2 per viewer ID, 5 points per host; per network 6 (default); young = 3 points.
+  Hello(1, Role::kHost, kHostId, kHostId);
+  // A stranger with throw-away (young) IDs from one network: the second young
+  // failure takes the network to its limit.
+  EXPECT_EQ(Attempt("900000001", "203.0.113.0/24"), "asked");
+  EXPECT_EQ(Attempt("900000002", "203.0.113.0/24"), "asked");
+  EXPECT_NE(Attempt("900000003", "203.0.113.0/24").find("too many wrong passwords"), std::string::npos);
+  EXPECT_NE(Attempt("200000050", "203.0.113.0/24").find("too many wrong passwords"), std::string::npos)
+      << "an old ID from the failing network is refused too";
+  // The host has 6 points now (limit 5): young IDs are refused everywhere,
+  // a viewer that failed is refused, but an old ID from a clean network still gets its chance.
+  EXPECT_NE(Attempt("900000004", "198.51.100.0/24").find("too many wrong passwords"), std::string::npos);
+  EXPECT_EQ(Attempt(kViewerId, "192.0.2.0/24", "accept"), "asked") << "the partner gets through";
+  // Clean viewers have a second budget of the same size; then nobody but
+  // trusted partners gets through until the window has passed.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Attempt(std::to_string(200000100 + i), "198.18." + std::to_string(i) + ".0/24"), "asked") << i;
+  }
+  EXPECT_NE(Attempt("200000200", "198.19.0.0/24").find("too many wrong passwords"), std::string::npos)
+      << "the budget of 2 x 5 points is spent";
+  EXPECT_EQ(Attempt(kViewerId, "192.0.2.0/24", "accept"), "asked") << "the accepted partner is trusted";
+  EXPECT_EQ(Attempt(kViewerId, "203.0.113.0/24", "accept"), "asked") << "... also from a failing network";
+  EXPECT_NE(Attempt(kOtherViewerId, "192.0.2.0/24").find("too many wrong passwords"), std::string::npos);
   Advance(60000);
-  Tick();
-  EXPECT_EQ(Types(SentTo(Hello(id, Role::kViewer, kHostId, "200000099"), 1)),
-            std::vector<std::string>{"auth-request"});
+  EXPECT_EQ(Attempt("900000005", "203.0.113.0/24"), "asked") << "all forgotten after the window";
+}
+
+TEST_F(WrongPasswordPolicy, BruteForceStaysBounded) {
+  // However many IDs and networks a stranger has, the host sees at most
+  // 2 x host limit points of wrong passwords per window.
+  Hello(1, Role::kHost, kHostId, kHostId);
+  int asked = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (Attempt(std::to_string(200001000 + i), "100.64." + std::to_string(i) + ".0/24") == "asked") ++asked;
+  }
+  EXPECT_EQ(asked, 10);
+  for (int i = 0; i < 200; ++i) {
+    if (Attempt(std::to_string(900001000 + i), "100.65." + std::to_string(i) + ".0/24") == "asked") ++asked;
+  }
+  EXPECT_EQ(asked, 10) << "young identities get nothing more";
 }
 
 TEST_F(HubTest, PeerLeftBothWays) {
@@ -461,6 +587,80 @@ TEST_F(HubTest, FloodingClientIsDisconnected) {
     Advance(250);
     ASSERT_FALSE(CloseOf(Receive(3, Json{{"type", "offer"}}), 3)) << i;
   }
+}
+
+TEST_F(HubTest, ControlFramesCountAgainstTheFloodLimit) {
+  Session();
+  std::vector<HubAction> last;
+  int sent = 0;
+  for (; sent < 200; ++sent) {
+    last = ReceiveText(2, "", Incoming::kControl);
+    if (CloseOf(last, 2)) break;
+  }
+  EXPECT_EQ(sent, 48);
+  ASSERT_TRUE(CloseOf(last, 2));
+  EXPECT_EQ(CloseOf(last, 2)->text, "too many messages");
+}
+
+// A viewer that never proves (or never hears back) cannot hold a host: its
+// pairing ends after the time-out, and a newer request replaces it once it
+// has waited a moment. A proved attempt and a session are never replaced.
+TEST_F(HubTest, PendingPairingsEndOrGiveWay) {
+  Hello(1, Role::kHost, kHostId, kHostId);
+  Hello(2, Role::kViewer, kHostId, kViewerId);  // silent from here on
+  Advance(4999);
+  auto early = Hello(3, Role::kViewer, kHostId, kOtherViewerId);
+  EXPECT_TRUE(SentTo(early, 1).empty()) << "a fresh pairing is not replaced at once";
+  Close(3);
+  Advance(1);
+  auto replacing = Hello(4, Role::kViewer, kHostId, kOtherViewerId);
+  EXPECT_EQ(ErrorText(replacing, 2), kErrReplaced);
+  EXPECT_TRUE(CloseOf(replacing, 2));
+  EXPECT_EQ(Types(SentTo(replacing, 1)), (std::vector<std::string>{"peer-left", "auth-request"}));
+  Close(2);
+  // The new viewer proves; while the host's user is asked, nobody replaces it.
+  Prove(4);
+  Advance(10000);
+  auto duringPrompt = Hello(5, Role::kViewer, kHostId, "400000004");
+  EXPECT_TRUE(SentTo(duringPrompt, 1).empty());
+  EXPECT_FALSE(CloseOf(duringPrompt, 4));
+  Close(5);
+  // No accept within the pairing time-out (40 s from its hello): it ends.
+  Advance(29999);
+  EXPECT_FALSE(CloseOf(Tick(), 4));
+  Advance(1);
+  auto timedOut = Tick();
+  EXPECT_EQ(ErrorText(timedOut, 4), kErrNoAnswer);
+  EXPECT_TRUE(CloseOf(timedOut, 4));
+  EXPECT_EQ(Types(SentTo(timedOut, 1)), std::vector<std::string>{"peer-left"});
+  Close(4);
+  EXPECT_EQ(hub_.Counters().pairingTimeouts, 1u);
+  EXPECT_EQ(hub_.Counters().pairingsReplaced, 1u);
+  // An accepted session has no time-out.
+  Hello(6, Role::kViewer, kHostId, kViewerId);
+  Prove(6);
+  Receive(1, Json{{"type", "accept"}});
+  Advance(600000);
+  EXPECT_FALSE(CloseOf(Tick(), 6));
+  EXPECT_TRUE(SentTo(Hello(7, Role::kViewer, kHostId, kOtherViewerId), 1).empty());
+}
+
+// Replacing does not help a guesser: a viewer ID or network over its limit is
+// refused before it can touch the pending pairing.
+TEST_F(HubTest, ReplacingDoesNotWeakenTheWrongPasswordLimit) {
+  Hello(1, Role::kHost, kHostId, kHostId);
+  for (ConnId id : {2, 3}) {
+    Hello(id, Role::kViewer, kHostId, kOtherViewerId);
+    Prove(id);
+    Receive(1, Json{{"type", "auth-fail"}});
+    Close(id);
+  }
+  Hello(4, Role::kViewer, kHostId, kViewerId);
+  Advance(6000);
+  auto blocked = Hello(5, Role::kViewer, kHostId, kOtherViewerId);
+  EXPECT_NE(ErrorText(blocked, 5).find("too many wrong passwords"), std::string::npos);
+  EXPECT_FALSE(CloseOf(blocked, 4));
+  EXPECT_TRUE(SentTo(blocked, 1).empty());
 }
 
 TEST_F(HubTest, EventsForUnknownOrClosingSocketsAreIgnored) {

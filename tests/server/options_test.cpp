@@ -55,6 +55,32 @@ TEST(ServerOptions, AllOptionsTakeTheirValues) {
   EXPECT_EQ(o.wrongPasswordBlockSeconds, 30);
 }
 
+TEST(ServerOptions, MetricsAndConnectionLimits) {
+  ServerOptions o;
+  std::string error;
+  ASSERT_EQ(ParseServerOptions(WithTls({}), o, error), ParseResult::kRun) << error;
+  EXPECT_EQ(o.metricsAddress, "127.0.0.1") << "metrics stay on loopback unless told otherwise";
+  EXPECT_EQ(o.metricsPort, 9464);
+  EXPECT_FALSE(o.metricsListenGiven);
+  ASSERT_EQ(ParseServerOptions(WithTls({"--metrics-listen", "[::1]:0", "--max-pending", "10",
+                                        "--max-pending-per-network", "3", "--handshake-timeout", "2",
+                                        "--pairing-timeout", "7", "--network-wrong-password-limit", "4"}),
+                               o, error),
+            ParseResult::kRun)
+      << error;
+  EXPECT_EQ(o.metricsAddress, "::1");
+  EXPECT_EQ(o.metricsPort, 0);
+  EXPECT_TRUE(o.metricsListenGiven);
+  EXPECT_EQ(o.maxPending, 10);
+  EXPECT_EQ(o.maxPendingPerNetwork, 3);
+  EXPECT_EQ(o.handshakeTimeoutSeconds, 2);
+  EXPECT_EQ(o.pairingTimeoutSeconds, 7);
+  EXPECT_EQ(o.networkWrongPasswordLimit, 4);
+  ASSERT_EQ(ParseServerOptions(WithTls({"--metrics-listen", "off"}), o, error), ParseResult::kRun);
+  EXPECT_TRUE(o.metricsAddress.empty());
+  EXPECT_EQ(ParseServerOptions(WithTls({"--metrics-listen", "9464"}), o, error), ParseResult::kError);
+}
+
 TEST(ServerOptions, Refusals) {
   const std::vector<std::vector<std::string>> bad = {
       {"--bogus"},
@@ -89,12 +115,22 @@ TEST(ServerOptions, Refusals) {
 }
 
 TEST(ServerOptions, TurnSecretFromFile) {
-  auto path = std::filesystem::temp_directory_path() / ("turn_secret_" + std::to_string(::getpid()));
+  namespace fs = std::filesystem;
+  auto path = fs::temp_directory_path() / ("turn_secret_" + std::to_string(::getpid()));
   {
     std::ofstream(path) << "from-a-file\n";
   }
   ServerOptions o;
   std::string error;
+  // A file other users can read or write is refused, as ssh refuses such keys.
+  for (auto perms : {fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
+                     fs::perms::owner_read | fs::perms::group_read, fs::perms::owner_read | fs::perms::group_write}) {
+    fs::permissions(path, perms);
+    EXPECT_EQ(ParseServerOptions(WithTls({"--turn", "turn:t", "--turn-secret-file", path.string()}), o, error),
+              ParseResult::kError);
+    EXPECT_NE(error.find("chmod 600 " + path.string()), std::string::npos) << error;
+  }
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(ParseServerOptions(WithTls({"--turn", "turn:t", "--turn-secret-file", path.string()}), o, error),
             ParseResult::kRun)
       << error;
@@ -143,7 +179,9 @@ TEST(ServerOptions, HelpNamesEveryOption) {
   for (const char* name : {"--listen", "--cert", "--key", "--db", "--stun", "--turn", "--turn-secret",
                            "--turn-secret-file", "--turn-ttl", "--files-stun", "--files-turn", "--hello-timeout",
                            "--handshake-limit", "--register-limit", "--flood-limit", "--send-queue-limit",
-                           "--wrong-password-limit", "--max-connections", "--help"}) {
+                           "--wrong-password-limit", "--max-connections", "--help", "--metrics-listen",
+                           "--network-wrong-password-limit", "--pairing-timeout", "--max-pending",
+                           "--max-pending-per-network", "--handshake-timeout", "guesses per host"}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
 }

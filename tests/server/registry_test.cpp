@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/crypto.h"
@@ -82,6 +83,43 @@ TEST_F(RegistryTest, StoresOnlyTheDigestAndSurvivesRestart) {
   auto reopened = Registry::Open(path_, error);
   ASSERT_TRUE(reopened) << error;
   EXPECT_TRUE(reopened->Verify(issued.id, issued.secret));
+}
+
+TEST_F(RegistryTest, VerifyTellsTheRegistrationTime) {
+  std::string error;
+  auto reg = Registry::Open(path_, error);
+  ASSERT_TRUE(reg) << error;
+  auto a = reg->Register("0.7.4", 1700000321, error);
+  ASSERT_TRUE(a);
+  int64_t created = -1;
+  EXPECT_TRUE(reg->Verify(a->id, a->secret, &created));
+  EXPECT_EQ(created, 1700000321);
+  created = -1;
+  EXPECT_FALSE(reg->Verify(a->id, std::string(64, '0'), &created));
+  EXPECT_EQ(created, -1);
+}
+
+// The file of secret digests and its WAL and SHM companions are the owner's
+// alone, whatever the umask; a database left readable earlier is tightened.
+TEST_F(RegistryTest, DatabaseFilesArePrivate) {
+  namespace fs = std::filesystem;
+  mode_t old = ::umask(022);
+  std::string error;
+  {
+    auto reg = Registry::Open(path_, error);
+    ASSERT_TRUE(reg) << error;
+    ASSERT_TRUE(reg->Register("0.7.4", 1, error));
+    for (const std::string& p : {path_, path_ + "-wal", path_ + "-shm"}) {
+      ASSERT_TRUE(fs::exists(p)) << p;
+      EXPECT_EQ(fs::status(p).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+          << p;
+    }
+  }
+  fs::permissions(path_, fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
+  auto reopened = Registry::Open(path_, error);
+  ASSERT_TRUE(reopened) << error;
+  EXPECT_EQ(fs::status(path_).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  ::umask(old);
 }
 
 TEST_F(RegistryTest, UnusablePathIsReported) {

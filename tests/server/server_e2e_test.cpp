@@ -8,7 +8,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "core/json.h"
 #include "core/peer_id.h"
@@ -43,25 +45,30 @@ std::string TypeOf(const std::optional<std::string>& text) { return GetString(Pa
 // One morvanta-server process.
 class Server {
  public:
-  bool Start(const fs::path& dir, const std::vector<std::string>& extra) {
+  bool Start(const fs::path& dir, const std::vector<std::string>& extra, std::string db = {}) {
+    if (db.empty()) db = (dir / ("server" + std::to_string(++count_) + ".db")).string();
     std::vector<std::string> argv = {MORVANTA_SERVER_BIN, "--listen", "127.0.0.1:0",
                                      "--cert", (dir / "pki" / "server.pem").string(),
                                      "--key", (dir / "pki" / "server.key").string(),
-                                     "--db", (dir / ("server" + std::to_string(++count_) + ".db")).string()};
+                                     "--db", db, "--metrics-listen", "127.0.0.1:0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (!process_.Start(argv)) return false;
+    auto metrics = process_.WaitForLine("metrics on 127.0.0.1:", Ms(10000));
     auto line = process_.WaitForLine("listening on 127.0.0.1:", Ms(10000));
-    if (!line) return false;
+    if (!line || !metrics) return false;
     port_ = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+    metricsPort_ = static_cast<uint16_t>(std::stoi(metrics->substr(metrics->rfind(':') + 1)));
     return port_ != 0;
   }
   uint16_t Port() const { return port_; }
+  uint16_t MetricsPort() const { return metricsPort_; }
   ChildProcess& Process() { return process_; }
 
  private:
   static inline int count_ = 0;
   ChildProcess process_;
   uint16_t port_ = 0;
+  uint16_t metricsPort_ = 0;
 };
 
 class ServerE2E : public ::testing::Test {
@@ -76,6 +83,7 @@ class ServerE2E : public ::testing::Test {
     {
       std::ofstream(dir_ / "turn.secret") << "e2e-turn-secret-" << getpid() << "\n";
     }
+    fs::permissions(dir_ / "turn.secret", fs::perms::owner_read | fs::perms::owner_write);
     turnSecret_ = "e2e-turn-secret-" + std::to_string(getpid());
     // coturn for the TURN credentials; tests that need it skip without it.
     if (!RunCommand("command -v turnserver").empty()) {
@@ -93,7 +101,8 @@ class ServerE2E : public ::testing::Test {
                                       "turn:127.0.0.1:" + std::to_string(iceport) + "?transport=udp",
                                       "--turn-secret-file", (dir_ / "turn.secret").string(), "--turn-ttl", "600",
                                       "--hello-timeout", "1", "--ping-interval", "5", "--wrong-password-limit", "2",
-                                      "--wrong-password-block", "120", "--handshake-limit", "100000",
+                                      "--wrong-password-block", "120", "--network-wrong-password-limit", "1000",
+                                      "--handshake-limit", "100000",
                                       "--register-limit", "100000", "--flood-limit", "1000",
                                       "--send-queue-limit", "262144"}));
   }
@@ -167,8 +176,9 @@ class ServerE2E : public ::testing::Test {
     return p;
   }
 
-  static std::string Metrics(uint16_t port = 0) {
-    return HttpsRequest(port ? port : Port(), Ca(), "GET", "/metrics").body;
+  // /metrics of the suite's server, or of the server on that metrics port.
+  static std::string Metrics(uint16_t metricsPort = 0) {
+    return HttpGet(metricsPort ? metricsPort : server_->MetricsPort(), "/metrics").body;
   }
   static long MetricValue(const std::string& text, const std::string& sample) {
     size_t at = text.find("\n" + sample + " ");
@@ -270,19 +280,26 @@ TEST_F(ServerE2E, SessionRelaysTheForwardingTableBothWays) {
                                           "notice", "error",      "peer-left",    "path",           "bogus"};
   const std::set<std::string> hostToViewer = {"answer", "candidate", "f-answer", "f-candidate"};
   const std::set<std::string> viewerToHost = {"offer", "candidate", "f-offer", "f-candidate"};
+  // What arrives: the type with the catalogue's fields, nothing that was added.
+  const std::map<std::string, std::vector<std::string>> fields = {
+      {"offer", {"sdp"}},   {"answer", {"sdp"}},           {"candidate", {"candidate", "mid"}},
+      {"f-offer", {"sdp", "relay"}}, {"f-answer", {"sdp", "relay"}}, {"f-candidate", {"candidate", "mid"}}};
   for (bool fromHost : {true, false}) {
     WsClient& sender = fromHost ? *p.host : *p.viewer;
     WsClient& receiver = fromHost ? *p.viewer : *p.host;
     const auto& allowed = fromHost ? hostToViewer : viewerToHost;
     for (const auto& type : types) {
       Json msg{{"type", type}, {"sdp", "v=0\r\n"}, {"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 4000 typ host"},
-               {"mid", "0"}, {"relay", true}};
+               {"mid", "0"}, {"relay", true}, {"from", "999999999"},
+               {"iceServers", Json::array({Json{{"urls", "turn:evil.example:3478"}}})}};
       ASSERT_TRUE(sender.Send(Msg(msg)));
       Json marker{{"type", "candidate"}, {"candidate", "marker " + type}, {"mid", "0"}};
       ASSERT_TRUE(sender.Send(Msg(marker)));
       Json first = Parsed(receiver.Next());
       if (allowed.count(type)) {
-        EXPECT_EQ(first, msg) << (fromHost ? "host -> viewer " : "viewer -> host ") << type;
+        Json expected{{"type", type}};
+        for (const auto& f : fields.at(type)) expected[f] = msg[f];
+        EXPECT_EQ(first, expected) << (fromHost ? "host -> viewer " : "viewer -> host ") << type;
         first = Parsed(receiver.Next());
       }
       EXPECT_EQ(first, marker) << (fromHost ? "host -> viewer " : "viewer -> host ") << type << " leaked";
@@ -357,17 +374,26 @@ TEST_F(ServerE2E, OfflineBusyWrongPasswordAndDenied) {
     EXPECT_EQ(GetString(e, "message"), text);
     EXPECT_TRUE(c.WaitClosed(Ms(3000)));
   };
+  // Offline and busy hosts are not told apart from free ones before a proof:
+  // the viewer is challenged all the same and hears why only after proving.
+  auto challengedThenTold = [&](WsClient& c, const std::string& text) {
+    Json challenge = Parsed(c.Next());
+    EXPECT_EQ(GetString(challenge, "type"), "auth-challenge") << text;
+    EXPECT_EQ(GetString(challenge, "nh").size(), 32u);
+    c.Send(Msg({{"type", "auth-proof"}, {"nv", std::string(32, 'b')}, {"proof", std::string(64, 'c')}}));
+    expectError(c, text);
+  };
   {
     auto v = Open(host.id, "viewer");
     v->Send(Hello(v1));
-    expectError(*v, "partner is offline");
+    challengedThenTold(*v, "partner is offline");
   }
   auto h = Host(host);
   auto first = ProvedViewer(*h, host, v1);
   {
     auto second = Open(host.id, "viewer");
     second->Send(Hello(v2));
-    expectError(*second, "partner is busy");
+    challengedThenTold(*second, "partner is busy");
   }
   h->Send(Msg({{"type", "auth-fail"}}));
   expectError(*first, "wrong password");
@@ -464,7 +490,161 @@ TEST_F(ServerE2E, FloodingClientIsDisconnected) {
   }
 }
 
+TEST_F(ServerE2E, PingsCountAgainstTheFloodLimit) {
+  Pair p = Session();
+  int code = 0;
+  for (int i = 0; i < 1100 && !p.viewer->IsClosed(); ++i) p.viewer->SendPing();
+  EXPECT_TRUE(p.viewer->WaitClosed(Ms(5000), &code)) << "1100 pings in a moment, flood limit 1000";
+  EXPECT_EQ(code, 1008);
+  EXPECT_EQ(TypeOf(p.host->Next(Ms(3000))), "peer-left");
+}
+
+TEST_F(ServerE2E, AnythingButHelloFirstCloses) {
+  Identity host = Register();
+  {
+    auto s = Open(host.id, "host");
+    ASSERT_TRUE(s->SendBinary(std::string(100, '\x01')));
+    int code = 0;
+    std::string reason;
+    EXPECT_TRUE(s->WaitClosed(Ms(3000), &code, &reason));
+    EXPECT_EQ(code, 1008);
+    EXPECT_EQ(reason, "hello expected");
+  }
+  {
+    // Above the limit before hello: refused from the frame header, 1009.
+    auto s = Open(host.id, "host");
+    s->Send(std::string(70000, ' '));
+    int code = 0;
+    std::string reason;
+    EXPECT_TRUE(s->WaitClosed(Ms(3000), &code, &reason));
+    EXPECT_EQ(code, 1009) << reason;
+  }
+  // The socket that did it right is still served.
+  auto ok = Host(host);
+  EXPECT_FALSE(ok->IsClosed());
+}
+
+TEST_F(ServerE2E, RequestsOverTheHttpLimitsGetAStatus) {
+  std::string chunked = "POST /register HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 100; ++i) chunked += "400\r\n" + std::string(1024, 'x') + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"body over 4096", "POST /register HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5000\r\n\r\n" +
+                             std::string(5000, '{'), 413},
+      {"header over 8192", "GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n",
+       431},
+      {"chunked body of 100 KB", chunked, 413},
+      {"within the limits", "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    auto reply = HttpsRaw(Port(), Ca(), c.raw);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.error;
+  }
+}
+
+// /metrics is for the operator: on its own (loopback) address, not on the public port.
+TEST_F(ServerE2E, MetricsOnlyOnTheMetricsAddress) {
+  EXPECT_EQ(HttpsRequest(Port(), Ca(), "GET", "/metrics").status, 404);
+  auto reply = HttpGet(server_->MetricsPort(), "/metrics");
+  EXPECT_EQ(reply.status, 200) << reply.error;
+  EXPECT_NE(reply.body.find("# TYPE morvanta_sockets gauge"), std::string::npos);
+  EXPECT_EQ(HttpGet(server_->MetricsPort(), "/register").status, 404);
+}
+
 class ServerProcessE2E : public ServerE2E {};
+
+// Sockets that never reach the upgrade: capped per network and in all, the
+// oldest going first; a slow handshake ends at the deadline; a client from
+// another network, and a fresh one from the crowded network, still get in.
+TEST_F(ServerProcessE2E, PreUpgradeSocketsAreCappedOldestFirst) {
+  Server s;
+  ASSERT_TRUE(s.Start(dir_, {"--max-pending", "12", "--max-pending-per-network", "8", "--handshake-timeout", "3",
+                             "--handshake-limit", "1000"}));
+  std::vector<int> crowd;
+  for (int i = 0; i < 20; ++i) crowd.push_back(IdleConnection(s.Port(), "127.0.0." + std::to_string(1 + i % 4)));
+  for (int fd : crowd) ASSERT_GE(fd, 0);
+  // The first 12 gave way to the last 8 of their /24.
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(ClosedByPeer(crowd[static_cast<size_t>(i)], Ms(1000))) << i;
+  for (int i = 12; i < 20; ++i) EXPECT_FALSE(ClosedByPeer(crowd[static_cast<size_t>(i)], Ms(0))) << i;
+  std::vector<int> others;
+  for (int i = 0; i < 8; ++i) others.push_back(IdleConnection(s.Port(), "127.0.1.1"));
+  // connect() returns before the server has accepted; wait until it has.
+  long pending = 0;
+  for (int i = 0; i < 50 && pending != 12; ++i) {
+    pending = MetricValue(Metrics(s.MetricsPort()), "morvanta_sockets{phase=\"before_upgrade\"}");
+    if (pending != 12) std::this_thread::sleep_for(Ms(20));
+  }
+  EXPECT_EQ(pending, 12);
+  // The global cap of 12 took the four oldest of the crowd, not the newcomers.
+  for (int i = 12; i < 16; ++i) EXPECT_TRUE(ClosedByPeer(crowd[static_cast<size_t>(i)], Ms(1000))) << i;
+  for (int fd : others) EXPECT_FALSE(ClosedByPeer(fd, Ms(0)));
+  // A real client from the crowded network still registers.
+  EXPECT_EQ(HttpsRequest(s.Port(), Ca(), "POST", "/register", R"({"app_version":"0.7.4"})").status, 200);
+  // Idle sockets end at the handshake deadline (3 s here).
+  for (int fd : others) EXPECT_TRUE(ClosedByPeer(fd, Ms(4000)));
+  for (int fd : crowd) close(fd);
+  for (int fd : others) close(fd);
+  EXPECT_EQ(MetricValue(Metrics(s.MetricsPort()), "morvanta_sockets{phase=\"before_upgrade\"}"), 0);
+}
+
+// --max-connections counts every accepted socket: with WebSockets at the cap,
+// a further socket is closed at once instead of waiting for its upgrade.
+TEST_F(ServerProcessE2E, MaxConnectionsCountsEverySocket) {
+  Server s;
+  ASSERT_TRUE(s.Start(dir_, {"--max-connections", "3", "--handshake-limit", "1000"}));
+  Identity a = Register(s.Port()), b = Register(s.Port()), c = Register(s.Port());
+  std::vector<std::unique_ptr<WsClient>> hosts;
+  for (const auto& id : {a, b, c}) {
+    hosts.push_back(Open(id.id, "host", s.Port()));
+    hosts.back()->Send(Hello(id));
+    ASSERT_EQ(TypeOf(hosts.back()->Next()), "registered");
+  }
+  int fd = IdleConnection(s.Port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ClosedByPeer(fd, Ms(2000)));
+  close(fd);
+  EXPECT_GE(MetricValue(Metrics(s.MetricsPort()), "morvanta_disconnects_total{reason=\"capacity\"}"), 1);
+  hosts.pop_back();
+  std::this_thread::sleep_for(Ms(300));
+  EXPECT_EQ(HttpsRequest(s.Port(), Ca(), "GET", "/healthz").status, 200) << "room again once one has gone";
+}
+
+// A viewer that never proves cannot keep the host busy: its attempt ends.
+TEST_F(ServerProcessE2E, UnansweredPairingEnds) {
+  Server s;
+  ASSERT_TRUE(s.Start(dir_, {"--pairing-timeout", "2", "--handshake-limit", "1000"}));
+  Identity host = Register(s.Port()), silent = Register(s.Port()), partner = Register(s.Port());
+  auto h = Open(host.id, "host", s.Port());
+  h->Send(Hello(host));
+  ASSERT_EQ(TypeOf(h->Next()), "registered");
+  auto v = Open(host.id, "viewer", s.Port());
+  v->Send(Hello(silent));
+  ASSERT_EQ(TypeOf(h->Next()), "auth-request");
+  Json err = Parsed(v->Next(Ms(5000)));
+  EXPECT_EQ(GetString(err, "message"), "the partner did not answer in time");
+  EXPECT_TRUE(v->WaitClosed(Ms(2000)));
+  EXPECT_EQ(TypeOf(h->Next()), "peer-left");
+  auto next = Open(host.id, "viewer", s.Port());
+  next->Send(Hello(partner));
+  Json req = Parsed(h->Next());
+  EXPECT_EQ(GetString(req, "type"), "auth-request");
+  EXPECT_EQ(GetString(req, "from"), partner.id);
+}
+
+TEST_F(ServerProcessE2E, DatabaseFilesArePrivate) {
+  Server s;
+  std::string db = (dir_ / "private.db").string();
+  ASSERT_TRUE(s.Start(dir_, {}, db));
+  Register(s.Port());
+  for (const std::string& p : {db, db + "-wal", db + "-shm"}) {
+    ASSERT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(fs::status(p).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << p;
+  }
+}
 
 TEST_F(ServerProcessE2E, HandshakeAndRegistrationRateLimitsAnswer429) {
   Server limited;
@@ -479,7 +659,7 @@ TEST_F(ServerProcessE2E, HandshakeAndRegistrationRateLimitsAnswer429) {
   }
   WsClient refused(Ca());
   EXPECT_EQ(refused.Connect(limited.Port(), "/ws?id=" + a.id + "&role=host"), 429);
-  std::string metrics = Metrics(limited.Port());
+  std::string metrics = Metrics(limited.MetricsPort());
   EXPECT_EQ(MetricValue(metrics, "morvanta_rate_limited_total{endpoint=\"ws\"}"), 1);
   EXPECT_EQ(MetricValue(metrics, "morvanta_rate_limited_total{endpoint=\"register\"}"), 1);
 }
@@ -505,6 +685,16 @@ TEST(ServerCommandLine, HelpAndUsageErrors) {
   EXPECT_NE(help.find("--turn-secret-file"), std::string::npos);
   RunCommand(std::string(MORVANTA_SERVER_BIN) + " --no-such-option 2>/dev/null", &status);
   EXPECT_EQ(status, 2);
+  // A TURN secret file that others can read is refused with the way out.
+  auto secret = fs::temp_directory_path() / ("open_secret_" + std::to_string(getpid()));
+  std::ofstream(secret) << "s\n";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  std::string out = RunCommand(std::string(MORVANTA_SERVER_BIN) + " --cert c --key k --turn-secret-file " +
+                                   secret.string() + " 2>&1",
+                               &status);
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(out.find("chmod 600"), std::string::npos) << out;
+  fs::remove(secret);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdio>
 #include <deque>
+#include <type_traits>
 
 namespace morvanta::test {
 
@@ -38,8 +39,20 @@ void SetUpTls(ssl::context& ctx, const std::string& caFile) {
 }
 
 template <class Stream>
-bool ConnectTls(Stream& stream, uint16_t port, beast::error_code& ec) {
+bool ConnectTls(Stream& stream, uint16_t port, beast::error_code& ec, const std::string& source = {}) {
   auto& lowest = beast::get_lowest_layer(stream);
+  if (!source.empty()) {
+    auto& sock = [&]() -> tcp::socket& {
+      if constexpr (std::is_same_v<std::decay_t<decltype(lowest)>, tcp::socket>) {
+        return lowest;
+      } else {
+        return lowest.socket();
+      }
+    }();
+    sock.open(tcp::v4(), ec);
+    if (!ec) sock.bind(tcp::endpoint(net::ip::make_address(source), 0), ec);
+    if (ec) return false;
+  }
   lowest.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return false;
   SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
@@ -88,10 +101,97 @@ HttpsReply HttpsRequest(uint16_t port, const std::string& caFile, const std::str
   return reply;
 }
 
+HttpsReply HttpsRaw(uint16_t port, const std::string& caFile, const std::string& raw) {
+  HttpsReply reply;
+  try {
+    net::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    SetUpTls(ctx, caFile);
+    beast::ssl_stream<tcp::socket> stream(ioc, ctx);
+    beast::error_code ec;
+    if (!ConnectTls(stream, port, ec)) {
+      reply.error = ec.message();
+      return reply;
+    }
+    net::write(stream, net::buffer(raw), ec);
+    if (ec) {
+      reply.error = "write: " + ec.message();
+      return reply;
+    }
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res, ec);
+    if (ec) {
+      reply.error = "read: " + ec.message();
+      return reply;
+    }
+    reply.status = res.result_int();
+    reply.body = res.body();
+  } catch (const std::exception& e) {
+    reply.error = e.what();
+  }
+  return reply;
+}
+
+HttpsReply HttpGet(uint16_t port, const std::string& target) {
+  HttpsReply reply;
+  try {
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    beast::error_code ec;
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) {
+      reply.error = ec.message();
+      return reply;
+    }
+    http::request<http::empty_body> req(http::verb::get, target, 11);
+    req.set(http::field::host, "localhost");
+    http::write(socket, req, ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    if (!ec) http::read(socket, buffer, res, ec);
+    if (ec) {
+      reply.error = ec.message();
+      return reply;
+    }
+    reply.status = res.result_int();
+    reply.body = res.body();
+  } catch (const std::exception& e) {
+    reply.error = e.what();
+  }
+  return reply;
+}
+
+int IdleConnection(uint16_t port, const std::string& sourceAddress) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, sourceAddress.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ClosedByPeer(int fd, std::chrono::milliseconds timeout) {
+  pollfd pfd{fd, POLLIN, 0};
+  if (poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
 // ---------------------------------------------------------------------------
 struct WsClient::Impl {
-  explicit Impl(std::string ca) : caFile(std::move(ca)) {}
+  Impl(std::string ca, std::string source) : caFile(std::move(ca)), sourceAddress(std::move(source)) {}
   std::string caFile;
+  std::string sourceAddress;
   net::io_context ioc;
   ssl::context ctx{ssl::context::tls_client};
   std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws;
@@ -144,7 +244,8 @@ struct WsClient::Impl {
   }
 };
 
-WsClient::WsClient(std::string caFile) : impl_(std::make_unique<Impl>(std::move(caFile))) {
+WsClient::WsClient(std::string caFile, std::string sourceAddress)
+    : impl_(std::make_unique<Impl>(std::move(caFile), std::move(sourceAddress))) {
   SetUpTls(impl_->ctx, impl_->caFile);
 }
 
@@ -158,7 +259,7 @@ WsClient::~WsClient() {
 int WsClient::Connect(uint16_t port, const std::string& target) {
   impl_->ws = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(impl_->ioc, impl_->ctx);
   beast::error_code ec;
-  if (!ConnectTls(impl_->ws->next_layer(), port, ec)) return 0;
+  if (!ConnectTls(impl_->ws->next_layer(), port, ec, impl_->sourceAddress)) return 0;
   // The asynchronous handshake, because Boost 1.74's synchronous one leaves
   // the response empty when the upgrade is declined (the status is what we test).
   websocket::response_type res;
@@ -176,6 +277,19 @@ int WsClient::Connect(uint16_t port, const std::string& target) {
 
 bool WsClient::Send(const std::string& text) { return impl_->Write(text, true); }
 bool WsClient::SendBinary(const std::string& bytes) { return impl_->Write(bytes, false); }
+
+bool WsClient::SendPing() {
+  if (impl_->closed) return false;
+  bool done = false;
+  beast::error_code result;
+  impl_->ws->async_ping({}, [&](beast::error_code ec) {
+    result = ec;
+    done = true;
+  });
+  impl_->StartRead();
+  impl_->RunUntil([&] { return done; }, Ms(10000));
+  return done && !result;
+}
 
 std::optional<std::string> WsClient::Next(Ms timeout) {
   impl_->StartRead();

@@ -26,10 +26,22 @@ struct HttpsReply {
 };
 HttpsReply HttpsRequest(uint16_t port, const std::string& caFile, const std::string& method,
                         const std::string& target, const std::string& body = {});
+// Writes `raw` (a whole request as it goes on the wire) over TLS and reads the response.
+HttpsReply HttpsRaw(uint16_t port, const std::string& caFile, const std::string& raw);
+// A plain HTTP GET on loopback (the metrics address).
+HttpsReply HttpGet(uint16_t port, const std::string& target);
+
+// A plain TCP connection from `sourceAddress` (a loopback address such as
+// 127.0.0.5) that sends nothing; -1 on failure. The caller closes it.
+int IdleConnection(uint16_t port, const std::string& sourceAddress = "127.0.0.1");
+// True when the server closed `fd` (end of file or reset) within `timeout`.
+bool ClosedByPeer(int fd, std::chrono::milliseconds timeout);
 
 class WsClient {
  public:
-  explicit WsClient(std::string caFile);
+  // `sourceAddress`: the local address to connect from (a loopback address
+  // such as 127.0.1.1 stands for another network); empty for the default.
+  explicit WsClient(std::string caFile, std::string sourceAddress = {});
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
@@ -39,6 +51,7 @@ class WsClient {
   int Connect(uint16_t port, const std::string& target);
   bool Send(const std::string& text);
   bool SendBinary(const std::string& bytes);
+  bool SendPing();
   // The next text message, waiting at most `timeout`; std::nullopt on time-out or close.
   std::optional<std::string> Next(Ms timeout = Ms(3000));
   // True when the server closed the socket within `timeout`; code and reason of its close frame.

@@ -138,6 +138,9 @@ Options:
   --wrong-password-block SECONDS
                               how long such attempts are refused (default 300)
   --max-connections N         open connections at most (default 50000)
+  --www DIR                   also serve the files under DIR (GET and HEAD, no
+                              listings, nothing outside DIR), e.g. the update
+                              manifest tools/remote/version.json and executables
   --help                      show this text
 )";
 }
@@ -242,6 +245,12 @@ ParseResult ParseServerOptions(const std::vector<std::string>& args, ServerOptio
       ok = takeInt(1, 86400 * 30, o.wrongPasswordBlockSeconds);
     } else if (name == "--max-connections") {
       ok = takeInt(1, 10000000, o.maxConnections);
+    } else if (name == "--www") {
+      ok = take(o.wwwDir);
+      if (ok && o.wwwDir.empty()) {
+        error = "--www needs a folder";
+        ok = false;
+      }
     } else {
       error = "unknown option " + args[i];
       ok = false;

@@ -30,6 +30,7 @@ struct ServerOptions {
   int hostWrongPasswordLimit = 20;  // against one host, from any viewer
   int wrongPasswordBlockSeconds = 300;
   int maxConnections = 50000;
+  std::string wwwDir;  // --www: static files (update manifest and executables); empty: none
 };
 
 enum class ParseResult { kRun, kHelp, kError };

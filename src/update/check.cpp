@@ -48,6 +48,7 @@ UpdateSite ProductUpdateSite() {
   UpdateSite site;
   site.baseUrl = WebSiteBaseUrl();
   site.key = ConfiguredUpdateKey();
+  if (site.key.configured && !site.key.key) Log("[update] the update key is not a key; no manifest will be accepted");
   site.runningVersion = kProductVersion;
   return site;
 }

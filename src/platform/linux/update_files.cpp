@@ -151,7 +151,8 @@ int MoveExecutableIntoPlace(const std::filesystem::path& from, const std::filesy
                             const std::filesystem::path& modeOf) {
   struct stat st{};
   if (stat(modeOf.c_str(), &st) != 0) return errno;
-  const mode_t mode = st.st_mode & 07777;
+  // The permission bits only: no set-user or set-group bit on a downloaded file.
+  const mode_t mode = st.st_mode & 0777;
   if (chmod(from.c_str(), mode) != 0) return errno;
   if (rename(from.c_str(), to.c_str()) == 0) return SyncDirectoryOf(to);
   if (errno != EXDEV) return errno;

@@ -92,13 +92,13 @@ class UpdateTest(unittest.TestCase):
         os.chmod(exe, mode)
         return exe
 
-    def updating_app(self, name, public_key, mode=0o755):
+    def updating_app(self, name, public_key, mode=0o755, args=()):
         exe = self.install_copy(name, mode)
         tmp = private_temp_dir(self.lab.workdir, name)
         self.temp_dirs.append(tmp)
         env = {"MORVANTA_UPDATE_BASE": self.lab.server.https_url(), "MORVANTA_UPDATE_KEY": public_key,
                "TMPDIR": str(tmp)}
-        return self.lab.add_app(name, exe=exe, extra_env=env), exe, tmp / f"MorvantaRemote-{os.getuid()}"
+        return self.lab.add_app(name, args, exe=exe, extra_env=env), exe, tmp / f"MorvantaRemote-{os.getuid()}"
 
     def test_installs_after_the_session_restarts_under_its_id_then_rejects_a_tampered_file(self):
         key, public = self.new_key("update.key")
@@ -111,7 +111,7 @@ class UpdateTest(unittest.TestCase):
 
         partner = self.lab.add_app("partner")
         stranger, stranger_exe, stranger_downloads = self.updating_app("stranger", other_public)
-        host, exe, downloads = self.updating_app("host", public, mode=0o750)
+        host, exe, downloads = self.updating_app("host", public, mode=0o750, args=["--dark"])
         # The host's check comes 20 s after its window: the session starts before.
         partner.connect_to(grouped(host.id), host.read_password())
         prompt = host.display.wait_window(name="Morvanta Remote - incoming connection", timeout=30)
@@ -143,7 +143,7 @@ class UpdateTest(unittest.TestCase):
         # The new process: started with --updated, same ID, .old gone, the
         # published file in place with the installed file's mode.
         self.restarted = harness.wait_until(lambda: processes_running(exe), 10, "the restarted app")
-        self.assertEqual(self.restarted[0][1], ["--updated"])
+        self.assertEqual(self.restarted[0][1], ["--updated", "--dark"])
         harness.wait_until(lambda: host.log.count(r"^Morvanta Remote 0\.7\.4 \(app\)$") == 2, 20, "the new banner")
         harness.wait_until(lambda: host.log.count(r"^\[app\] ID " + host.id + " ") == 2, 20, "the same ID")
         harness.wait_until(lambda: host.log.count(r"^\[app\] status: Ready - waiting for connections") == 2, 30,

@@ -5,7 +5,6 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/product.h"
-#include "net/https_client.h"
 #include "platform/update_files.h"
 #include "update/manifest.h"
 #include "update/version.h"
@@ -28,21 +27,6 @@ UpdateResult Failed(const std::string& version, const std::string& what) {
 }  // namespace
 
 bool LooksLikeExecutable(std::string_view body) { return body.substr(0, 4) == std::string_view("\x7f" "ELF", 4); }
-
-UpdateCheckIo RealUpdateCheckIo() {
-  UpdateCheckIo io;
-  io.httpsGet = [](const std::string& url, std::string& body, uint64_t maxBytes) {
-    return HttpsGet(url, body, maxBytes);
-  };
-  io.downloadDir = [] {
-    std::string error;
-    std::filesystem::path dir = UpdateDownloadDir(error);
-    if (dir.empty()) Log("[update] no folder for downloads: " + error);
-    return dir;
-  };
-  io.writeFile = [](const std::filesystem::path& path, std::string_view data) { return WritePrivateFile(path, data); };
-  return io;
-}
 
 UpdateSite ProductUpdateSite() {
   UpdateSite site;

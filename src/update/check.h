@@ -31,8 +31,8 @@ struct UpdateSite {
   std::string runningVersion;  // this program's version
 };
 
-// What a check reaches outside the process (the real ones in
-// RealUpdateCheckIo; fakes in tests).
+// What a check reaches outside the process (the app passes the real HTTPS
+// client and files; tests pass fakes).
 struct UpdateCheckIo {
   // HttpsGet: status, -1 over the cap, 0 when no answer came.
   std::function<int(const std::string& url, std::string& body, uint64_t maxBytes)> httpsGet;
@@ -41,8 +41,6 @@ struct UpdateCheckIo {
   // Writes the download; 0 or an error number.
   std::function<int(const std::filesystem::path& path, std::string_view data)> writeFile;
 };
-
-UpdateCheckIo RealUpdateCheckIo();
 
 // The site of this program: WebSiteBaseUrl(), ConfiguredUpdateKey(), the
 // product version.

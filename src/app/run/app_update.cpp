@@ -4,9 +4,30 @@
 
 #include "app/ui/main_window.h"
 #include "core/log.h"
+#include "net/https_client.h"
+#include "platform/update_files.h"
 #include "platform/single_instance.h"
 
 namespace morvanta {
+
+namespace {
+
+UpdateCheckIo RealUpdateCheckIo() {
+  UpdateCheckIo io;
+  io.httpsGet = [](const std::string& url, std::string& body, uint64_t maxBytes) {
+    return HttpsGet(url, body, maxBytes);
+  };
+  io.downloadDir = [] {
+    std::string error;
+    std::filesystem::path dir = UpdateDownloadDir(error);
+    if (dir.empty()) Log("[update] no folder for downloads: " + error);
+    return dir;
+  };
+  io.writeFile = [](const std::filesystem::path& path, std::string_view data) { return WritePrivateFile(path, data); };
+  return io;
+}
+
+}  // namespace
 
 std::unique_ptr<Updater> StartAppUpdater(AppUpdateInputs inputs) {
   // The instance taken again after a failed start lives as long as the updater's hooks.

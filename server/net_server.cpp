@@ -33,6 +33,8 @@
 #include "server/metrics.h"
 #include "server/rate_limiter.h"
 #include "server/registry.h"
+#include "server/static_files.h"
+#include "server/static_http.h"
 
 namespace morvanta::server {
 namespace {
@@ -293,6 +295,8 @@ class Server {
   const ServerOptions& Options() const { return options_; }
   NetCounters& Counters() { return net_; }
   Registry& Store() { return *registry_; }
+  // The files of --www, or null.
+  const StaticFiles* Www() const { return www_.get(); }
   ssl::context& Tls() { return tls_; }
 
   void WsOpened(const std::shared_ptr<WsSession>& s, ConnId id, Role role, const std::string& target,
@@ -318,6 +322,7 @@ class Server {
   net::io_context ioc_;
   ssl::context tls_;
   std::unique_ptr<Registry> registry_;
+  std::unique_ptr<StaticFiles> www_;
   RateLimiter handshakeLimiter_;
   RateLimiter registerLimiter_;
   NetCounters net_;
@@ -437,7 +442,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       return Register(req);
     }
+    if (const StaticFiles* www = server_.Www();
+        www && (req.method() == http::verb::get || req.method() == http::verb::head)) {
+      return ServeStatic(*www, req);
+    }
     Respond(version, http::status::not_found, "text/plain", "not found\n");
+  }
+
+  void ServeStatic(const StaticFiles& www, const http::request<http::string_body>& req) {
+    const bool head = req.method() == http::verb::head;
+    StaticFile file = www.Lookup(std::string_view(req.target().data(), req.target().size()));
+    if (file.status == 200) return SendStaticFile(shared_from_this(), *tls_, req.version(), head, std::move(file));
+    const bool bad = file.status == 400;
+    Respond(req.version(), bad ? http::status::bad_request : http::status::not_found, "text/plain",
+            head ? "" : bad ? "bad request\n" : "not found\n");
   }
 
   void Register(const http::request<http::string_body>& req) {
@@ -725,6 +743,11 @@ bool Server::Init(std::string& error) {
 
   registry_ = Registry::Open(options_.dbFile, error);
   if (!registry_) return false;
+  if (!options_.wwwDir.empty()) {
+    www_ = StaticFiles::Open(options_.wwwDir, error);
+    if (!www_) return false;
+    Log("[server] serving files from " + www_->root());
+  }
 
   HubLimits limits;
   limits.helloTimeoutMs = options_.helloTimeoutSeconds * 1000LL;

@@ -170,6 +170,9 @@ Options:
                               (default 100)
   --handshake-timeout SECONDS time from the accept to a complete HTTP request,
                               TLS handshake included (default 5)
+  --www DIR                   also serve the files under DIR (GET and HEAD, no
+                              listings, nothing outside DIR), e.g. the update
+                              manifest tools/remote/version.json and executables
   --help                      show this text
 
 Wrong passwords (with the default limits). A wrong password is 1 point, 3
@@ -309,6 +312,12 @@ ParseResult ParseServerOptions(const std::vector<std::string>& args, ServerOptio
       ok = takeInt(1, 86400 * 30, o.wrongPasswordBlockSeconds);
     } else if (name == "--max-connections") {
       ok = takeInt(1, 10000000, o.maxConnections);
+    } else if (name == "--www") {
+      ok = take(o.wwwDir);
+      if (ok && o.wwwDir.empty()) {
+        error = "--www needs a folder";
+        ok = false;
+      }
     } else {
       error = "unknown option " + args[i];
       ok = false;

@@ -43,6 +43,7 @@ struct ServerOptions {
   std::string metricsAddress = "127.0.0.1";
   uint16_t metricsPort = 9464;
   bool metricsListenGiven = false;  // given on the command line (then a failure to listen is fatal)
+  std::string wwwDir;  // --www: static files (update manifest and executables); empty: none
 };
 
 enum class ParseResult { kRun, kHelp, kError };

@@ -166,8 +166,9 @@ def stop_process(proc, timeout=5):
 class Server:
     """morvanta-server on a free loopback port, with a TURN relay."""
 
-    def __init__(self, workdir, turn=True):
+    def __init__(self, workdir, turn=True, www=None):
         self.workdir = Path(workdir)
+        self.www = Path(www) if www else None
         self.pki = self.workdir / "pki"
         subprocess.run([str(SOURCE_DIR / "scripts" / "dev-pki"), str(self.pki)], check=True,
                        stdout=subprocess.DEVNULL)
@@ -190,6 +191,8 @@ class Server:
         args = [str(build_dir() / "server" / "morvanta-server"), "--listen", f"127.0.0.1:{port}",
                 "--cert", str(self.pki / "server.pem"), "--key", str(self.pki / "server.key"),
                 "--db", str(self.workdir / "morvanta.db")]
+        if self.www:
+            args += ["--www", str(self.www)]
         if self.turn_addr:
             args += ["--stun", f"stun:{self.turn_addr}", "--turn", f"turn:{self.turn_addr}?transport=udp",
                      "--turn-secret-file", str(self.secret_file)]
@@ -204,6 +207,9 @@ class Server:
 
     def url(self):
         return f"wss://localhost:{self.port}"
+
+    def https_url(self):
+        return f"https://localhost:{self.port}"
 
     def stop(self):
         stop_process(self.proc)
@@ -230,7 +236,7 @@ PROMPT = {"accept": (246, 164), "deny": (354, 164)}
 class App:
     """One morvanta-remote app with its own home folder on its own display."""
 
-    def __init__(self, workdir, name, display, server, extra_args=()):
+    def __init__(self, workdir, name, display, server, extra_args=(), exe=None, extra_env=None):
         self.workdir = Path(workdir) / name
         self.home = self.workdir / "home"
         self.runtime = self.workdir / "run"
@@ -242,6 +248,8 @@ class App:
         self.log = LogFile(self.workdir / "app.log")
         self.proc = None
         self.extra_args = list(extra_args)
+        self.exe = Path(exe) if exe else build_dir() / "src" / "main" / "morvanta-remote"
+        self.extra_env = dict(extra_env or {})
         self.start()
 
     def env(self):
@@ -257,13 +265,18 @@ class App:
             "QT_QPA_PLATFORM": "xcb",
             "MORVANTA_SERVER": self.server.url(),
             "MORVANTA_CA_FILE": str(self.server.pki / "ca.pem"),
+            # Update checks stay on the local server, where nothing is
+            # published under this path: no test app ever replaces itself
+            # unless a test asks for it.
+            "MORVANTA_UPDATE_BASE": self.server.https_url() + "/no-updates",
         })
+        env.pop("MORVANTA_UPDATE_KEY", None)
+        env.update(self.extra_env)
         return env
 
     def start(self):
-        exe = build_dir() / "src" / "main" / "morvanta-remote"
         with open(self.log.path, "ab") as out:
-            self.proc = subprocess.Popen([str(exe)] + self.extra_args, env=self.env(), stdout=out,
+            self.proc = subprocess.Popen([str(self.exe)] + self.extra_args, env=self.env(), stdout=out,
                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.id = self.log.wait_for(r"^\[app\] ID (\d{9})", 30).group(1)
         self.window = self.display.wait_window(klass="KVXMain")
@@ -317,17 +330,20 @@ class App:
 class Lab:
     """A server, a relay and any number of desktops with an app each."""
 
-    def __init__(self, keep=None):
+    def __init__(self, keep=None, www=False):
         self.workdir = Path(keep) if keep else Path(tempfile.mkdtemp(prefix="morvanta-e2e-"))
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.displays = []
         self.apps = []
-        self.server = Server(self.workdir)
+        self.www = self.workdir / "www" if www else None
+        if self.www:
+            self.www.mkdir(exist_ok=True)
+        self.server = Server(self.workdir, www=self.www)
 
-    def add_app(self, name, extra_args=()):
+    def add_app(self, name, extra_args=(), exe=None, extra_env=None):
         display = Display(self.workdir)
         self.displays.append(display)
-        app = App(self.workdir, name, display, self.server, extra_args)
+        app = App(self.workdir, name, display, self.server, extra_args, exe, extra_env)
         self.apps.append(app)
         return app
 

@@ -12,6 +12,7 @@
 
 #include "app/config.h"
 #include "app/error_box.h"
+#include "app/run/app_update.h"
 #include "app/ui/main_window.h"
 #include "app/ui/notice.h"
 #include "app/ui/prompt.h"
@@ -120,6 +121,7 @@ class AppRun {
   std::unique_ptr<HostSession> host_;
   std::unique_ptr<HostController> controller_;
   std::atomic<bool> filesAllowed_{true};
+  std::unique_ptr<Updater> updater_;  // outlives the window, whose queued calls reach it
   std::unique_ptr<KVXMain> window_;
   QTimer reconnectTimer_;
   OutgoingViewer outgoing_;
@@ -200,16 +202,27 @@ void AppRun::Start(AppInstance* instance) {
   window_->RestorePosition(store_.ui.windowX, store_.ui.windowY);
   window_->show();
 
-  if (instance) {
-    instance->SetShowHandler([] {
-      PostToMainWindow([](KVXMain& w) {
-        if (w.isMinimized()) w.showNormal();
-        w.show();
-        w.raise();
-        w.activateWindow();
-      });
+  auto showWindow = [] {
+    PostToMainWindow([](KVXMain& w) {
+      if (w.isMinimized()) w.showNormal();
+      w.show();
+      w.raise();
+      w.activateWindow();
     });
-  }
+  };
+  if (instance) instance->SetShowHandler(showWindow);
+
+  AppUpdateInputs update;
+  update.incomingSession = [this] { return controller_->state().incomingSession; };
+  update.promptOpen = [] { return IsPromptOpen(); };
+  update.outgoingViewerRunning = [this] {
+    if (outgoing_.process) CheckOutgoingExit();
+    return outgoing_.process.has_value();
+  };
+  update.instance = instance;
+  update.showHandler = showWindow;
+  update.restartArguments = settings_.restartArguments;
+  updater_ = StartAppUpdater(std::move(update));
 
   std::string error;
   reports_ = ListenForStatusReports(
@@ -259,6 +272,7 @@ void AppRun::OnSignalClosed(uint32_t tag) {
 }
 
 void AppRun::OnSecondTick() {
+  if (updater_ && updater_->OnSecondTick()) return;  // a waiting update was installed (or failed to)
   const HostSessionState& s = controller_->state();
   if (s.incomingSession) {
     SetStatus(BeingControlledStatus(s.sessionPartnerId, host_->Link().State().PathStatus(), 0));

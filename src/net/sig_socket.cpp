@@ -216,7 +216,12 @@ struct SigSocket::Io {
       owner.open_ = false;
     }
     phase = Phase::kEnded;
-    if (!closeStarted) boost::beast::get_lowest_layer(*ws).close();
+    if (!closeStarted) {
+      // The silence timer would keep the thread's loop alive until it fires.
+      ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                     false});
+      boost::beast::get_lowest_layer(*ws).close();
+    }
   }
 };
 

@@ -31,6 +31,7 @@
 #include "server/address_key.h"
 #include "server/hub.h"
 #include "server/metrics.h"
+#include "server/ocsp_staple.h"
 #include "server/rate_limiter.h"
 #include "server/registry.h"
 #include "server/static_files.h"
@@ -273,7 +274,8 @@ class Server {
         metricsAcceptor_(ioc_),
         tickTimer_(ioc_),
         stopTimer_(ioc_),
-        signals_(ioc_, SIGINT, SIGTERM) {}
+        signals_(ioc_, SIGINT, SIGTERM),
+        reloadSignal_(ioc_) {}
 
   bool Init(std::string& error);
   int Run();
@@ -317,6 +319,7 @@ class Server {
   void Stop();
   void PollStop();
   void Dispatch(std::vector<HubAction>& actions);  // with mutex_ held
+  void WaitForOcspReload();
 
   ServerOptions options_;
   net::io_context ioc_;
@@ -333,6 +336,8 @@ class Server {
   net::steady_timer stopTimer_;
   std::chrono::steady_clock::time_point stopDeadline_;
   net::signal_set signals_;
+  OcspStaple ocsp_;
+  net::signal_set reloadSignal_;  // SIGHUP, only with --ocsp-response
   std::atomic<bool> stopping_{false};
   std::atomic<ConnId> lastId_{0};
   std::shared_ptr<ConnectionBook> book_ = std::make_shared<ConnectionBook>();
@@ -740,6 +745,11 @@ bool Server::Init(std::string& error) {
     error = "cannot load key " + options_.keyFile + ": " + ec.message();
     return false;
   }
+  if (!options_.ocspResponseFile.empty()) {
+    if (!ocsp_.Load(options_.ocspResponseFile, error)) return false;
+    ocsp_.Install(tls_.native_handle());
+    reloadSignal_.add(SIGHUP, ec);
+  }
 
   registry_ = Registry::Open(options_.dbFile, error);
   if (!registry_) return false;
@@ -835,6 +845,7 @@ int Server::Run() {
     Log("[server] signal " + std::to_string(sig) + ": stopping");
     Stop();
   });
+  if (!options_.ocspResponseFile.empty()) WaitForOcspReload();
   DoAccept();
   ScheduleTick();
   if (metricsAcceptor_.is_open()) {
@@ -848,6 +859,19 @@ int Server::Run() {
   for (auto& t : workers) t.join();
   Log("[server] stopped");
   return 0;
+}
+
+void Server::WaitForOcspReload() {
+  reloadSignal_.async_wait([this](beast::error_code ec, int) {
+    if (ec || stopping_) return;
+    std::string error;
+    if (ocsp_.Load(options_.ocspResponseFile, error)) {
+      Log("[server] OCSP response reloaded from " + options_.ocspResponseFile);
+    } else {
+      Log("[server] " + error + "; keeping the previous response");
+    }
+    WaitForOcspReload();
+  });
 }
 
 void Server::DoAccept() {

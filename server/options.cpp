@@ -116,6 +116,9 @@ Options:
                               port 0 picks a free port; IPv6 as [ADDR]:PORT)
   --cert FILE                 server certificate chain, PEM (required)
   --key FILE                  private key of the certificate, PEM (required)
+  --ocsp-response FILE        OCSP response for the certificate (DER, as
+                              `openssl ocsp -respout` writes it), stapled for
+                              clients that ask; read again on SIGHUP
   --db FILE                   SQLite database of identities, created on first
                               start (default morvanta.db in the working folder)
   --stun URL                  STUN server handed to clients, e.g. stun:host:3478
@@ -252,6 +255,8 @@ ParseResult ParseServerOptions(const std::vector<std::string>& args, ServerOptio
       ok = take(o.certFile);
     } else if (name == "--key") {
       ok = take(o.keyFile);
+    } else if (name == "--ocsp-response") {
+      ok = take(o.ocspResponseFile);
     } else if (name == "--db") {
       ok = take(o.dbFile);
     } else if (name == "--stun") {

@@ -12,6 +12,7 @@ struct ServerOptions {
   uint16_t listenPort = 8443;
   std::string certFile;
   std::string keyFile;
+  std::string ocspResponseFile;  // DER OCSP response to staple; reloaded on SIGHUP
   std::string dbFile = "morvanta.db";
   std::vector<std::string> stunUrls;
   std::vector<std::string> turnUrls;

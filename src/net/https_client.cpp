@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>  // Asio's awaitable.hpp uses std::exchange without it
 
+#include <openssl/ocsp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -26,6 +27,60 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct OpenSslDeleter {
+  void operator()(T* p) const { Free(p); }
+};
+using OcspResponsePtr = std::unique_ptr<OCSP_RESPONSE, OpenSslDeleter<OCSP_RESPONSE, OCSP_RESPONSE_free>>;
+using OcspBasicPtr = std::unique_ptr<OCSP_BASICRESP, OpenSslDeleter<OCSP_BASICRESP, OCSP_BASICRESP_free>>;
+using OcspCertIdPtr = std::unique_ptr<OCSP_CERTID, OpenSslDeleter<OCSP_CERTID, OCSP_CERTID_free>>;
+
+// Clock skew allowed on the response's validity period.
+constexpr long kOcspSkewSeconds = 300;
+
+// True when a stapled response, signed by the certificate's issuer (or a
+// responder it delegated to) and trusted like the certificate itself, says
+// that the server's certificate is good and is still current.
+bool StapleSaysGood(SSL* ssl, const unsigned char* der, long length) {
+  OcspResponsePtr response(d2i_OCSP_RESPONSE(nullptr, &der, length));
+  if (!response || OCSP_response_status(response.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL) return false;
+  OcspBasicPtr basic(OCSP_response_get1_basic(response.get()));
+  STACK_OF(X509)* verified = SSL_get0_verified_chain(ssl);
+  if (!basic || !verified || sk_X509_num(verified) < 2) return false;
+  X509* leaf = sk_X509_value(verified, 0);
+  X509* issuer = sk_X509_value(verified, 1);
+  X509_STORE* trusted = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl));
+  if (OCSP_basic_verify(basic.get(), SSL_get_peer_cert_chain(ssl), trusted, 0) <= 0) return false;
+  OcspCertIdPtr id(OCSP_cert_to_id(nullptr, leaf, issuer));
+  int status = -1;
+  int reason = -1;
+  ASN1_GENERALIZEDTIME* revokedAt = nullptr;
+  ASN1_GENERALIZEDTIME* thisUpdate = nullptr;
+  ASN1_GENERALIZEDTIME* nextUpdate = nullptr;
+  if (!id || OCSP_resp_find_status(basic.get(), id.get(), &status, &reason, &revokedAt, &thisUpdate,
+                                   &nextUpdate) != 1) {
+    return false;
+  }
+  if (OCSP_check_validity(thisUpdate, nextUpdate, kOcspSkewSeconds, -1) != 1) return false;
+  return status == V_OCSP_CERTSTATUS_GOOD;
+}
+
+// Called during the handshake once the server's certificate has been
+// verified. A server that staples nothing is accepted as before: revocation
+// is then not checked (there is no OCSP or CRL fetch of our own). A stapled
+// response must be a verified "good" for this certificate, else the handshake
+// fails; a revoked certificate is refused that way.
+int CheckStapledStatus(SSL* ssl, void*) {
+  const unsigned char* der = nullptr;
+  const long length = SSL_get_tlsext_status_ocsp_resp(ssl, &der);
+  if (length <= 0 || !der) return 1;
+  return StapleSaysGood(ssl, der, length) ? 1 : 0;
+}
+
+}  // namespace
+
 std::unique_ptr<asio::ssl::context> MakeClientTlsContext() {
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
@@ -36,6 +91,7 @@ std::unique_ptr<asio::ssl::context> MakeClientTlsContext() {
   // then fail verification.
   if (!extra.empty()) ctx->load_verify_file(extra, ec);
   ctx->set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_tlsext_status_cb(ctx->native_handle(), CheckStapledStatus);
   return ctx;
 }
 
@@ -100,6 +156,8 @@ asio::awaitable<beast::error_code> ConnectTls(TlsStream& stream, const HttpsUrl&
   }
 
   SSL* ssl = stream.native_handle();
+  // Ask for the stapled certificate status (checked by CheckStapledStatus).
+  if (!SSL_set_tlsext_status_type(ssl, TLSEXT_STATUSTYPE_ocsp)) co_return beast::error_code(asio::error::invalid_argument);
   beast::error_code addressError;
   asio::ip::make_address(url.host, addressError);
   if (addressError) {
@@ -129,7 +187,11 @@ struct RequestPlan {
   size_t maxTarget;
   std::chrono::milliseconds sendTimeout;
   std::chrono::milliseconds receiveTimeout;
-  std::optional<uint64_t> bodyCap;  // GET only
+  uint64_t bodyCap;
+  // POST: a body over the cap is no answer (0) rather than -1, and the whole
+  // response must arrive within one receive time-out, so a server that
+  // trickles bytes cannot hold the caller for longer.
+  bool wholeResponseDeadline;
 };
 
 asio::awaitable<void> Exchange(const RequestPlan& plan, HttpsUrl url, std::string_view payload,
@@ -158,29 +220,37 @@ asio::awaitable<void> Exchange(const RequestPlan& plan, HttpsUrl url, std::strin
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  // No cap means the largest one: this Beast compares a length against an
-  // empty limit as if it were exceeded.
-  parser.body_limit(plan.bodyCap.value_or(std::numeric_limits<uint64_t>::max()));
-  tcpStream.expires_after(plan.receiveTimeout);
+  parser.body_limit(plan.bodyCap);
+  const auto responseDeadline = std::chrono::steady_clock::now() + plan.receiveTimeout;
+  auto expireForRead = [&] {
+    if (plan.wholeResponseDeadline) {
+      tcpStream.expires_at(responseDeadline);
+    } else {
+      tcpStream.expires_after(plan.receiveTimeout);
+    }
+  };
+  const int overCap = plan.verb == http::verb::post ? 0 : -1;
+  expireForRead();
   co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == http::error::body_limit) {
-    result = -1;  // the announced length is over the cap
+    result = overCap;  // the announced length is over the cap
     co_return;
   }
   if (ec) co_return;
   int status = parser.get().result_int();
   result = status;
   while (!parser.is_done()) {
-    tcpStream.expires_after(plan.receiveTimeout);
+    expireForRead();
     co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
-  out += parser.get().body();
   if (ec == http::error::body_limit) {
-    result = -1;
-  } else if (ec && plan.bodyCap) {
-    result = 0;  // a GET whose body broke off is no answer
+    result = overCap;
+    if (overCap == 0) co_return;  // nothing of an oversized answer is handed on
+  } else if (ec) {
+    result = 0;  // a body that broke off or came too slowly is no answer
   }
+  out += parser.get().body();
   tcpStream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
 }
 
@@ -204,11 +274,11 @@ int Run(const RequestPlan& plan, std::string_view url, std::string_view payload,
 }  // namespace
 
 int HttpsPostJson(std::string_view url, std::string_view body, std::string& response) {
-  return Run({http::verb::post, kPostTargetMax, 15s, 15s, std::nullopt}, url, body, response);
+  return Run({http::verb::post, kPostTargetMax, 15s, 15s, kPostResponseMax, true}, url, body, response);
 }
 
 int HttpsGet(std::string_view url, std::string& body, uint64_t maxBytes) {
-  return Run({http::verb::get, kGetTargetMax, 30s, 30s, maxBytes}, url, {}, body);
+  return Run({http::verb::get, kGetTargetMax, 30s, 30s, maxBytes, false}, url, {}, body);
 }
 
 }  // namespace morvanta

@@ -12,10 +12,16 @@ namespace morvanta {
 // "MorvantaRemote/0.7.4", also sent by the signalling socket.
 inline constexpr const char kUserAgent[] = "MorvantaRemote/0.7.4";
 
+// The largest response body HttpsPostJson takes (registration answers are
+// about 100 bytes).
+inline constexpr uint64_t kPostResponseMax = 65536;
+
 // POSTs `body` as application/json. Returns the response status, or 0 when
-// no response arrived (bad or non-https URL, resolve, connect, TLS, send or
-// time-out failure). The response body is appended to `response`.
-// Time-outs: resolve 10 s, connect 10 s, send 15 s, each receive 15 s.
+// no usable response arrived (bad or non-https URL, resolve, connect, TLS,
+// send or time-out failure, a body over kPostResponseMax or one that broke
+// off). The response body is appended to `response`.
+// Time-outs: resolve 10 s, connect 10 s, TLS and send 15 s each, and 15 s for
+// the whole response from the end of the request: at most 65 s in all.
 int HttpsPostJson(std::string_view url, std::string_view body, std::string& response);
 
 // GETs `url` without any cache. Returns the status; -1 when the body would

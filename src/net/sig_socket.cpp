@@ -132,12 +132,17 @@ struct SigSocket::Io {
       Error("TLS/connection failed (error " + std::to_string(ec.value()) + ")");
       co_return;
     }
-    // From here the WebSocket's own time-outs apply; a receive waits without limit.
+    // From here the WebSocket's own time-outs apply: a receive waits as long
+    // as the server is heard from at least once per silence limit. Our own
+    // ping at half the limit gets a pong from a server that is still there.
     boost::beast::get_lowest_layer(*ws).expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = kHandshakeTimeout;
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
+    {
+      std::lock_guard lock(owner.mutex_);
+      timeouts.idle_timeout = owner.silenceLimit_;
+    }
+    timeouts.keep_alive_pings = true;
     ws->set_option(timeouts);
     ws->set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(boost::beast::http::field::user_agent, kUserAgent); }));
@@ -211,7 +216,12 @@ struct SigSocket::Io {
       owner.open_ = false;
     }
     phase = Phase::kEnded;
-    if (!closeStarted) boost::beast::get_lowest_layer(*ws).close();
+    if (!closeStarted) {
+      // The silence timer would keep the thread's loop alive until it fires.
+      ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                     false});
+      boost::beast::get_lowest_layer(*ws).close();
+    }
   }
 };
 
@@ -236,6 +246,11 @@ void SigSocket::OnError(ErrorCallback cb) {
 void SigSocket::OnMessage(MessageCallback cb) {
   std::lock_guard lock(mutex_);
   onMessage_ = std::move(cb);
+}
+
+void SigSocket::SetSilenceLimit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  silenceLimit_ = limit;
 }
 
 void SigSocket::Connect(std::string_view url) {

@@ -20,7 +20,8 @@ namespace beast = boost::beast;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // TLS 1.2 or newer, the peer verified against the system's trusted CAs plus
-// MORVANTA_CA_FILE when set.
+// MORVANTA_CA_FILE when set; a certificate status the server staples (OCSP)
+// must say "good" (see ConnectTls).
 std::unique_ptr<asio::ssl::context> MakeClientTlsContext();
 
 struct ConnectTimeouts {
@@ -30,8 +31,9 @@ struct ConnectTimeouts {
 };
 
 // Resolves and connects to the URL's host (or through the https proxy with
-// CONNECT), then runs the TLS handshake with SNI and a check that the
-// certificate names the host. An error code on any failure.
+// CONNECT), then runs the TLS handshake with SNI, a check that the
+// certificate names the host and a request for the stapled certificate
+// status. An error code on any failure, a revoked certificate included.
 asio::awaitable<beast::error_code> ConnectTls(TlsStream& stream, const HttpsUrl& url,
                                               ConnectTimeouts timeouts);
 

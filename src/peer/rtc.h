@@ -57,7 +57,8 @@ struct Configuration {
   bool loopbackOnly = false;
 };
 
-// The largest message `send` accepts (the message size both ends announce).
+// The largest message `send` accepts and the size our descriptions announce
+// (a=max-message-size); a partner that announces less gets no more than that.
 inline constexpr size_t kMaxMessageSize = 256 * 1024;
 // `send` refuses a message that would push bufferedAmount() past this, safely
 // below libwebrtc's 16 MiB queue.
@@ -101,7 +102,7 @@ class DataChannel {
   virtual void onBufferedAmountLow(BufferedAmountLowHandler cb) = 0;
 
   // False when the channel is not open, when the message is larger than
-  // kMaxMessageSize, or when it would push the send queue past
+  // kMaxMessageSize or than the partner's announced size, or when it would push the send queue past
   // kMaxBufferedAmount (libwebrtc closes a channel whose queue overflows; we
   // refuse instead and the channel stays open).
   virtual bool send(std::string_view data, bool binary) = 0;
@@ -159,5 +160,12 @@ bool Cleanup(std::chrono::milliseconds bound);
 std::string StripCandidates(std::string_view sdp);
 // The type word after "typ" in a candidate line, or "unknown".
 std::string CandidateTypeOf(std::string_view candidate);
+// The description with "a=max-message-size:<bytes>" as the only such line of
+// each data (m=application) section.
+std::string AnnounceMaxMessageSize(std::string_view sdp, size_t bytes);
+// The largest message the partner's description accepts, capped at
+// kMaxMessageSize: 65536 when it announces nothing or something unreadable,
+// kMaxMessageSize when it announces 0 (no limit).
+size_t PartnerMaxMessageSize(std::string_view sdp);
 
 }  // namespace morvanta::rtc

@@ -8,8 +8,12 @@ namespace morvanta::rtc::detail {
 
 using webrtc::DataChannelInterface;
 
-Channel::Channel(::rtc::scoped_refptr<DataChannelInterface> dc, std::shared_ptr<Dispatcher> dispatcher)
-    : label_(dc->label()), dispatcher_(std::move(dispatcher)), dc_(std::move(dc)) {}
+Channel::Channel(::rtc::scoped_refptr<DataChannelInterface> dc, std::shared_ptr<Dispatcher> dispatcher,
+                 std::shared_ptr<const std::atomic<size_t>> partnerMaxMessage)
+    : label_(dc->label()),
+      dispatcher_(std::move(dispatcher)),
+      partnerMaxMessage_(std::move(partnerMaxMessage)),
+      dc_(std::move(dc)) {}
 
 void Channel::Attach() {
   auto dc = Library();
@@ -76,7 +80,7 @@ void Channel::Observer::OnBufferedAmountChange(uint64_t sentDataSize) {
 }
 
 bool Channel::send(std::string_view data, bool binary) {
-  if (data.size() > kMaxMessageSize) return false;
+  if (data.size() > kMaxMessageSize || data.size() > partnerMaxMessage_->load()) return false;
   CallGuard guard;
   if (!guard) return false;
   auto dc = Library();

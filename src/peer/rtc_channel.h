@@ -14,7 +14,10 @@ namespace morvanta::rtc::detail {
 
 class Channel final : public DataChannel, public std::enable_shared_from_this<Channel> {
  public:
-  Channel(::rtc::scoped_refptr<webrtc::DataChannelInterface> dc, std::shared_ptr<Dispatcher> dispatcher);
+  // `partnerMaxMessage`: the largest message the partner's description
+  // accepts, kept up to date by the connection.
+  Channel(::rtc::scoped_refptr<webrtc::DataChannelInterface> dc, std::shared_ptr<Dispatcher> dispatcher,
+          std::shared_ptr<const std::atomic<size_t>> partnerMaxMessage);
 
   // Starts observing libwebrtc. Called once, on the signalling thread for
   // incoming channels (after the connection queued onDataChannel) or from
@@ -57,6 +60,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
 
   const std::string label_;
   const std::shared_ptr<Dispatcher> dispatcher_;
+  const std::shared_ptr<const std::atomic<size_t>> partnerMaxMessage_;
   Observer observer_{this};
 
   mutable std::mutex mutex_;  // guards dc_

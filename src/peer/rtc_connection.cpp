@@ -4,6 +4,7 @@
 #include <api/stats/rtc_stats_collector_callback.h>
 #include <api/stats/rtcstats_objects.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -174,7 +175,7 @@ class Connection final : public PeerConnection, public LibraryOwner, public std:
       Log("dc", std::string("cannot create channel: ") + result.error().message());
       return nullptr;
     }
-    auto channel = std::make_shared<Channel>(result.MoveValue(), dispatcher_);
+    auto channel = std::make_shared<Channel>(result.MoveValue(), dispatcher_, partnerMaxMessage_);
     if (!Adopt(channel)) return nullptr;
     channel->Attach();
     return channel;
@@ -219,6 +220,7 @@ class Connection final : public PeerConnection, public LibraryOwner, public std:
     pc->SetRemoteDescription(std::move(desc),
                              ::rtc::scoped_refptr<webrtc::SetRemoteDescriptionObserverInterface>(observer));
     if (!done->Wait(kDescriptionWait).value_or(false)) return false;
+    *partnerMaxMessage_ = PartnerMaxMessageSize(d.sdp);
     // Candidates that came before the description.
     std::vector<Candidate> early;
     {
@@ -251,7 +253,11 @@ class Connection final : public PeerConnection, public LibraryOwner, public std:
     CallGuard guard;
     if (!guard) return std::nullopt;
     auto pc = Library();
-    return pc ? ToDescription(pc->local_description()) : std::nullopt;
+    auto d = pc ? ToDescription(pc->local_description()) : std::nullopt;
+    // libwebrtc writes no size when it is left at 64 KiB; we take 256 KiB
+    // messages, and a standard peer that reads no size sends at most 64 KiB.
+    if (d) d->sdp = AnnounceMaxMessageSize(d->sdp, kMaxMessageSize);
+    return d;
   }
 
   std::optional<Description> remoteDescription() const override {
@@ -319,7 +325,7 @@ class Connection final : public PeerConnection, public LibraryOwner, public std:
       owner_->Post([out = std::move(out)](Connection& self) { self.candidate_.Call(out); });
     }
     void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> dc) override {
-      auto channel = std::make_shared<Channel>(std::move(dc), owner_->dispatcher_);
+      auto channel = std::make_shared<Channel>(std::move(dc), owner_->dispatcher_, owner_->partnerMaxMessage_);
       if (!owner_->Adopt(channel)) return;
       // Queued before the channel's own events, which Attach starts.
       owner_->Post([channel](Connection& self) { self.channel_.Call(channel); });
@@ -379,6 +385,9 @@ class Connection final : public PeerConnection, public LibraryOwner, public std:
   }
 
   const std::shared_ptr<Dispatcher> dispatcher_;
+  // What the partner's description accepts; shared with every channel.
+  const std::shared_ptr<std::atomic<size_t>> partnerMaxMessage_ =
+      std::make_shared<std::atomic<size_t>>(PartnerMaxMessageSize(""));
   Observer observer_{this};
 
   // Guards the two below; taken on the signalling thread too, so never held

@@ -17,8 +17,8 @@ bool IsHexField(const Json& m, const char* key, size_t length) {
 }
 }  // namespace
 
-HostController::HostController(std::string ownId, HostControllerHooks hooks)
-    : ownId_(std::move(ownId)), hooks_(std::move(hooks)) {}
+HostController::HostController(std::string ownId, HostControllerHooks hooks, Clock now)
+    : ownId_(std::move(ownId)), hooks_(std::move(hooks)), now_(std::move(now)) {}
 
 void HostController::HandleSignalMessage(const Json& m) {
   try {
@@ -63,12 +63,20 @@ void HostController::OnAuthRequest(const Json& m) {
   if (nonce.empty()) return;  // no randomness, no challenge
   state_.pendingFrom = from;
   state_.pendingNonce = nonce;
+  state_.pendingSince = now_();
   state_.partnerLeft = false;
+  state_.signallingLost = false;
   hooks_.send(BuildAuthChallenge(state_.pendingNonce));
 }
 
 void HostController::OnAuthProof(const Json& m) {
   if (state_.incomingSession || hooks_.promptOpen() || state_.pendingNonce.empty()) return;
+  if (now_() - state_.pendingSince >= kPendingChallengeLifetime) {
+    // Too late for this challenge: forget it, as the server forgets the pairing.
+    state_.pendingNonce.clear();
+    state_.pendingFrom.clear();
+    return;
+  }
   std::string from = GetString(m, "from");
   if (from != state_.pendingFrom || !IsHexField(m, "nv", 32) || !IsHexField(m, "proof", 64)) return;
 
@@ -103,6 +111,9 @@ void HostController::OnAuthProof(const Json& m) {
     hooks_.setStatus(kStatusPartnerLeftBeforeAnswer);
     return;
   }
+  // The socket closed while the user was asked: the answer cannot reach the
+  // server, and the offline status says why.
+  if (state_.signallingLost) return;
   // The prompt runs a nested event loop; a session may have started meanwhile.
   if (state_.incomingSession) return;
   if (accepted) {
@@ -124,10 +135,14 @@ void HostController::OnAuthProof(const Json& m) {
 
 void HostController::OnIce(const Json& m) {
   if (!state_.awaitingIce || !state_.incomingSession) return;
-  state_.awaitingIce = false;
   auto it = m.find("iceServers");
   Json list = (it != m.end()) ? *it : Json::array();
-  hooks_.createSessionPeer(list, state_.relayOnlyRequested);
+  if (!hooks_.createSessionPeer(list, state_.relayOnlyRequested)) {
+    // Dropped before anything shows the session as running.
+    Log("[sig] malformed message ignored");
+    return;
+  }
+  state_.awaitingIce = false;
   if (hooks_.showBanner) hooks_.showBanner();
   if (hooks_.setSessionActive) hooks_.setSessionActive();
 }
@@ -138,6 +153,14 @@ void HostController::OnPeerLeft() {
   state_.pendingNonce.clear();
   if (hooks_.promptOpen()) hooks_.closePrompt();
   if (state_.incomingSession) hooks_.requestSessionEnd(0);
+}
+
+void HostController::OnSignallingClosed() {
+  state_.pendingNonce.clear();
+  state_.pendingFrom.clear();
+  state_.signallingLost = true;
+  if (hooks_.promptOpen()) hooks_.closePrompt();
+  EndIncomingSession();
 }
 
 void HostController::EndIncomingSession() {

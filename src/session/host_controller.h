@@ -4,6 +4,7 @@
 // the outcome, builds the session connection when the ICE servers arrive and
 // tears the session down again. Runs on the UI thread only; everything outside
 // (socket, prompt, notices, peer link, banner) is reached through the hooks.
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -28,8 +29,9 @@ struct HostControllerHooks {
   std::function<void()> closePrompt;
   // Verification context of the accepted session.
   std::function<void(const std::string& key, const std::string& nh, const std::string& nv)> setE2eContext;
-  // Creates the host's session connection from the server's ICE list.
-  std::function<void(const Json& iceServers, bool relayOnly)> createSessionPeer;
+  // Creates the host's session connection from the server's ICE list; false
+  // when the list is malformed (nothing was created).
+  std::function<bool(const Json& iceServers, bool relayOnly)> createSessionPeer;
   // offer / candidate for the session connection.
   std::function<void(const Json& message)> sessionSignal;
   // Messages whose type begins with "f-" (the files connection).
@@ -52,12 +54,17 @@ struct HostControllerHooks {
   std::function<void()> setSessionActive;
 };
 
+// How long a challenge waits for its proof (a proof comes within seconds).
+inline constexpr std::chrono::seconds kPendingChallengeLifetime{30};
+
 struct HostSessionState {
   bool incomingSession = false;
   bool awaitingIce = false;
   std::string pendingFrom;
   std::string pendingNonce;
+  std::chrono::steady_clock::time_point pendingSince;
   bool partnerLeft = false;
+  bool signallingLost = false;  // the socket closed since the last auth-request
   std::string sessionPartnerId;
   bool relayOnlyRequested = false;
   bool filesAllowed = true;
@@ -65,12 +72,17 @@ struct HostSessionState {
 
 class HostController {
  public:
-  HostController(std::string ownId, HostControllerHooks hooks);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `now` measures the challenge's lifetime (tests pass their own clock).
+  HostController(std::string ownId, HostControllerHooks hooks, Clock now = std::chrono::steady_clock::now);
 
   // One received signalling object. Never throws.
   void HandleSignalMessage(const Json& message);
   // Ends the incoming session; does nothing when there is none.
   void EndIncomingSession();
+  // The signalling socket closed: a pending challenge or an open prompt ends
+  // unanswered (nothing can reach the server any more), then the session.
+  void OnSignallingClosed();
 
   const HostSessionState& state() const { return state_; }
   bool filesAllowed() const { return state_.filesAllowed; }
@@ -83,6 +95,7 @@ class HostController {
 
   std::string ownId_;
   HostControllerHooks hooks_;
+  Clock now_;
   HostSessionState state_;
 };
 

@@ -215,6 +215,43 @@ std::string Xdotool(const std::string& display, const std::vector<std::string>& 
   return RunProcess(argv, EnvironmentWith({{"DISPLAY", display}}), 10s).out;
 }
 
+// Waits for the window titled exactly "Morvanta Remote" and presses Enter in
+// it, as a user dismissing a message box would. False when none appeared.
+bool DismissMessageBox(const std::string& display) {
+  std::string window;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (window.empty() && std::chrono::steady_clock::now() < deadline) {
+    window = Xdotool(display, {"search", "--name", "^Morvanta Remote$"});
+    if (window.empty()) std::this_thread::sleep_for(100ms);
+  }
+  if (window.empty()) return false;
+  window = window.substr(0, window.find('\n'));
+  Xdotool(display, {"windowfocus", "--sync", window, "key", "Return"});
+  return true;
+}
+
+// First start with the server unreachable: the registration fails, the box
+// says so, and once the user has dismissed it the app ends with exit code 1.
+TEST_F(EntryProcess, FailedRegistrationShowsTheBoxThenExitsWithOne) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
+    GTEST_SKIP() << "Xvfb or xdotool missing";
+  }
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  EnvChanges env = BaseEnv();
+  env["DISPLAY"] = x.display();
+  env["MORVANTA_SERVER"] = "wss://127.0.0.1:1";  // nothing listens there
+  Subprocess app({kExe}, EnvironmentWith(env));
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(DismissMessageBox(x.display())) << "no message box appeared";
+  ProcessResult r = app.Wait(20s);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Morvanta Remote could not get an ID from the server:\nregistration failed (HTTP 0)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.rfind(kAppBanner, 0), 0u) << r.out;
+}
+
 TEST_F(EntryProcess, UnknownOptionShowsAMessageBoxWhenADisplayExists) {
   if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
     GTEST_SKIP() << "Xvfb or xdotool missing";

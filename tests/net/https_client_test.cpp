@@ -67,6 +67,42 @@ TEST_F(HttpsClientTest, GetBodyCap) {
   }
 }
 
+// The registration answer is small: a server cannot make the first start
+// hold megabytes, whether it announces the length or not.
+TEST_F(HttpsClientTest, PostResponseBodyIsCapped) {
+  struct Case {
+    size_t size;
+    bool chunked;
+    int expected;
+  };
+  const Case cases[] = {
+      {65536, false, 200},
+      {65537, false, 0},
+      {65536, true, 200},
+      {65537, true, 0},
+      {4u << 20, false, 0},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(Script{.status = 200, .body = std::string(c.size, 'r'), .chunked = c.chunked});
+    std::string response;
+    EXPECT_EQ(HttpsPostJson(server.HttpsUrl("/register"), "{}", response), c.expected)
+        << c.size << (c.chunked ? " chunked" : "");
+    EXPECT_EQ(response.size(), c.expected == 200 ? c.size : 0u);
+  }
+}
+
+// Each byte comes well within the receive time-out, but the whole answer
+// would take 20 s: the request ends after the 15 s the response may take.
+TEST_F(HttpsClientTest, PostResponseThatTricklesInIsCutOff) {
+  ScriptedServer server(Script{.status = 200, .body = std::string(50, 't'), .trickle = std::chrono::milliseconds(400)});
+  std::string response;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(HttpsPostJson(server.HttpsUrl("/register"), "{}", response), 0);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::seconds(14));
+  EXPECT_LT(took, std::chrono::seconds(19));
+}
+
 TEST_F(HttpsClientTest, GetBrokenOffMidBodyIsAFailure) {
   ScriptedServer server(Script{.status = 200, .body = std::string(100, 'x'), .announcedLength = 5000});
   std::string body;

@@ -131,6 +131,12 @@ struct ScriptedServer::Impl {
         case WsStep::kDrop:
           beast::get_lowest_layer(ws).close(ec);
           return;
+        case WsStep::kStaySilent:
+          for (auto end = std::chrono::steady_clock::now() + step.pause;
+               !stopping && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          break;
       }
       if (ec) return;
     }
@@ -166,6 +172,17 @@ struct ScriptedServer::Impl {
       std::string head = "HTTP/1.1 " + std::to_string(script.status) + " X\r\nContent-Length: " +
                          std::to_string(script.announcedLength) + "\r\n\r\n" + script.body;
       asio::write(stream, asio::buffer(head), ec);
+      beast::get_lowest_layer(stream).close(ec);
+      return;
+    }
+    if (script.trickle.count() > 0) {
+      std::string head = "HTTP/1.1 " + std::to_string(script.status) + " X\r\nContent-Length: " +
+                         std::to_string(script.body.size()) + "\r\n\r\n";
+      asio::write(stream, asio::buffer(head), ec);
+      for (size_t i = 0; i < script.body.size() && !ec && !stopping; ++i) {
+        std::this_thread::sleep_for(script.trickle);
+        asio::write(stream, asio::buffer(&script.body[i], 1), ec);
+      }
       beast::get_lowest_layer(stream).close(ec);
       return;
     }

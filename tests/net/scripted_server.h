@@ -34,10 +34,12 @@ struct WsStep {
     kClose,          // close frame with `text` as the reason, then waits for the answer
     kReadUntilClosed,  // records messages until the client closes
     kDrop,           // drops the TCP connection without a close frame
+    kStaySilent,     // neither reads nor writes for `pause` (pings go unanswered)
   };
   Kind kind = kSendText;
   std::string text = {};
   std::vector<std::string> parts = {};
+  std::chrono::milliseconds pause{0};
 };
 
 struct Script {
@@ -47,6 +49,8 @@ struct Script {
   bool chunked = false;
   // When > body.size(): announce this length and drop the connection early.
   size_t announcedLength = 0;
+  // When set: the head at once, then the body one byte per this interval.
+  std::chrono::milliseconds trickle{0};
   // WebSocket: accept the upgrade and run these steps (ignored when
   // refuseUpgrade is set).
   bool refuseUpgrade = false;

@@ -25,6 +25,7 @@
 
 #include "core/hex.h"
 #include "core/peer_id.h"
+#include "net/https_client.h"
 #include "net/messages.h"
 #include "net/registration.h"
 #include "net/sig_socket.h"
@@ -43,7 +44,7 @@ const std::string kServerBin = std::string(MORVANTA_BINARY_DIR) + "/server/morva
 // A morvanta-server on a free loopback port with its own database.
 class RealServer {
  public:
-  bool Start() {
+  bool Start(const std::vector<std::string>& extra = {}) {
     char pattern[] = "/tmp/mr-net-server-XXXXXX";
     const char* dir = mkdtemp(pattern);
     if (!dir) return false;
@@ -57,6 +58,7 @@ class RealServer {
     std::string db = dir_ + "/db";
     std::vector<std::string> args = {kServerBin, "--listen", "127.0.0.1:0", "--cert", DevPki().certFile,
                                      "--key", DevPki().keyFile, "--db", db};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -114,6 +116,9 @@ class RealServer {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
+  void Signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
+  }
   std::string HttpsBase() const { return "https://127.0.0.1:" + std::to_string(port_); }
   std::string WssBase() const { return "wss://127.0.0.1:" + std::to_string(port_); }
 
@@ -279,6 +284,65 @@ TEST_F(RealServerTest, SecondHostSocketReplacesTheFirst) {
   EXPECT_TRUE(first.Wait("closed callback"));
   EXPECT_EQ(first.socket().CloseReason(), "replaced");
   EXPECT_FALSE(first.Wait("error callback", 100ms));
+}
+
+
+// scripts/dev-ocsp: a response for the dev-pki server certificate.
+bool MakeOcspResponse(const std::string& status, const std::string& out, const std::string& signerDir = "") {
+  std::string command = "'" + std::string(MORVANTA_SOURCE_DIR) + "/scripts/dev-ocsp' '" + DevPki().dir + "' " +
+                        status + " '" + out + "'";
+  if (!signerDir.empty()) command += " '" + signerDir + "'";
+  return std::system(command.c_str()) == 0;
+}
+
+// The server staples the response it was given (read again on SIGHUP); the
+// client asks for it and refuses a certificate that it says is revoked, and
+// a response that its CA did not sign.
+TEST_F(RealServerTest, StapledCertificateStatusIsChecked) {
+  const std::string dir = DevPki().dir;
+  char pattern[] = "/tmp/mr-net-other-ca-XXXXXX";
+  const char* otherCa = mkdtemp(pattern);
+  ASSERT_TRUE(otherCa);
+  ASSERT_EQ(std::system(("'" + std::string(MORVANTA_SOURCE_DIR) + "/scripts/dev-pki' '" + otherCa + "' >/dev/null").c_str()), 0);
+  ASSERT_TRUE(MakeOcspResponse("good", dir + "/good.der"));
+  ASSERT_TRUE(MakeOcspResponse("revoked", dir + "/revoked.der"));
+  ASSERT_TRUE(MakeOcspResponse("good", dir + "/foreign.der", otherCa));
+  std::filesystem::remove_all(otherCa);
+  const std::string staple = dir + "/staple.der";
+  auto use = [&](const std::string& name) {
+    std::filesystem::copy_file(dir + "/" + name, staple, std::filesystem::copy_options::overwrite_existing);
+  };
+  use("good.der");
+  RealServer stapling;
+  ASSERT_TRUE(stapling.Start({"--ocsp-response", staple}));
+  auto healthz = [&] {
+    std::string body;
+    return HttpsGet(stapling.HttpsBase() + "/healthz", body, 4096);
+  };
+  EXPECT_EQ(healthz(), 200);
+
+  struct Case {
+    const char* file;
+    int status;  // of GET /healthz once the server has the response
+  } cases[] = {{"revoked.der", 0}, {"good.der", 200}, {"foreign.der", 0}, {"good.der", 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    use(c.file);
+    stapling.Signal(SIGHUP);
+    int got = -2;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+      got = healthz();
+      if (got == c.status) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(got, c.status);
+    if (c.status == 0) {
+      // Registration and the signalling socket use the same check.
+      Registration r = RegisterIdentity(stapling.HttpsBase());
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error, "registration failed (HTTP 0)");
+    }
+  }
 }
 
 }  // namespace

@@ -169,6 +169,42 @@ TEST_F(SigSocketTest, ConnectionLostWhileOpen) {
   EXPECT_EQ(got[3], "closed");
 }
 
+// A server that stops answering (a half-open connection reports nothing)
+// ends the socket as a lost connection once nothing has come for the silence
+// limit; one that answers our pings keeps it open.
+TEST_F(SigSocketTest, SilentServerCountsAsLostConnection) {
+  ScriptedServer silent(Script{.steps = {{WsStep::kStaySilent, "", {}, 8000ms}}});
+  Events events;
+  auto s = SigSocket::Create();
+  events.Attach(*s);
+  s->SetSilenceLimit(1000ms);
+  const auto started = std::chrono::steady_clock::now();
+  s->Connect(silent.WssUrl("/ws?id=123456789&role=host"));
+  List got = events.Until("closed", 6s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "open");
+  EXPECT_EQ(got[1].rfind("error: connection lost (", 0), 0u) << got[1];
+  EXPECT_EQ(got[2], "closed");
+  EXPECT_LT(took, 4s);
+  const uint32_t delay = ReconnectDelay(s->CloseReason(), "", 0);  // the usual reconnect rules
+  EXPECT_GE(delay, 2400u);
+  EXPECT_LE(delay, 3600u);
+
+  ScriptedServer answering(Script{.steps = {{WsStep::kReadUntilClosed}}});
+  Events kept;
+  auto alive = SigSocket::Create();
+  kept.Attach(*alive);
+  alive->SetSilenceLimit(1000ms);
+  alive->Connect(answering.WssUrl("/ws?id=123456789&role=host"));
+  ASSERT_EQ(kept.Until("open"), List{"open"});
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_TRUE(alive->Send("still here"));
+  alive->Close();
+  EXPECT_EQ(kept.Until("closed"), (List{"open", "closed"}));
+  EXPECT_EQ(answering.WaitDone().messages, List{"still here"});
+}
+
 TEST_F(SigSocketTest, FailuresBeforeOpen) {
   struct Case {
     std::string url;

@@ -121,6 +121,63 @@ TEST(RtcLoopback, MessagesCrossInOrderBothWaysTextAndBinary) {
   EXPECT_EQ(p.inTheirs["control"]->Count(), 0u);
 }
 
+// Both ends announce the 256 KiB they accept; a partner that announces less
+// (or nothing, as a standard peer reads it: 64 KiB) never gets a larger message.
+TEST(RtcLoopback, DescriptionsAnnounceTheMessageSizeAndSendHonoursThePartners) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  for (auto* log : {p.offererLog.get(), p.answererLog.get()}) {
+    auto descriptions = log->Descriptions();
+    ASSERT_EQ(descriptions.size(), 1u);
+    EXPECT_NE(descriptions[0].sdp.find("a=max-message-size:262144\r\n"), std::string::npos) << descriptions[0].sdp;
+  }
+  EXPECT_NE(p.offerer->localDescription()->sdp.find("a=max-message-size:262144"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::string announced;  // the answer's attribute line, "" for none
+    size_t limit;
+  };
+  const Case cases[] = {
+      {"nothing announced", "", 65536},
+      {"100000 announced", "a=max-message-size:100000", 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inbox inbox;  // outlives the connections, whose callbacks fill it
+    ChannelCatch theirs;
+    auto offerer = CreatePeerConnection(LoopbackConfig());
+    auto answerer = CreatePeerConnection(LoopbackConfig());
+    ASSERT_TRUE(offerer && answerer);
+    ForwardSignals(offerer, SinkFor(answerer));
+    SignalSink toOfferer = SinkFor(offerer);
+    toOfferer.description = [plain = toOfferer.description, announced = c.announced](const Description& d) {
+      Description rewritten = d;
+      std::string& sdp = rewritten.sdp;
+      const size_t at = sdp.find("a=max-message-size:");
+      if (at != std::string::npos) sdp.erase(at, sdp.find("\r\n", at) + 2 - at);
+      if (!announced.empty()) sdp += announced + "\r\n";
+      plain(rewritten);
+    };
+    ForwardSignals(answerer, toOfferer);
+    theirs.Attach(answerer, [&inbox](const std::shared_ptr<DataChannel>& ch) { inbox.Attach(ch); });
+    auto ch = offerer->createDataChannel("files");
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE(offerer->setLocalDescription());
+    ASSERT_TRUE(WaitUntil([&] { return ch->isOpen() && inbox.Opened(); }));
+    EXPECT_FALSE(ch->send(std::string(c.limit + 1, 'x'), true));
+    EXPECT_TRUE(ch->isOpen());
+    EXPECT_TRUE(ch->send(std::string(c.limit, 'y'), true));
+    ASSERT_TRUE(WaitUntil([&] { return inbox.Count() == 1; }));
+    {
+      std::lock_guard lock(inbox.mutex);
+      EXPECT_EQ(inbox.messages[0].first.size(), c.limit);
+    }
+    offerer->close();
+    answerer->close();
+  }
+}
+
 TEST(RtcLoopback, SendRefusesOversizedMessagesAndClosedChannels) {
   Pair p;
   auto ch = p.mine["control"];

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/status_reports.h"
 #include "temp_home.h"
@@ -43,6 +51,31 @@ TEST(ChildProcess, SecretsReachOnlyTheChildAndExitCodesComeBack) {
   EXPECT_FALSE(StartChildProcess("/nonexistent/viewer", {}, {}, error));
 }
 
+// The app holds sockets (signalling, libwebrtc) and files; none of them may
+// stay open in the viewer, whether or not it was opened close-on-exec.
+TEST(ChildProcess, InheritsOnlyItsStandardDescriptors) {
+  int inheritable[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, inheritable), 0);  // no SOCK_CLOEXEC
+  int file = ::open("/dev/null", O_RDONLY);                          // no O_CLOEXEC
+  ASSERT_GE(file, 0);
+  std::string error;
+  auto child = StartChildProcess("/bin/sleep", std::vector<std::string>{"30"}, {}, error);
+  ASSERT_TRUE(child) << error;
+  // posix_spawn returns once the child has executed the program.
+  std::set<std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
+    open.insert(entry.path().filename().string());
+  std::set<std::string> standard;  // those of 0, 1 and 2 that this process has open
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) >= 0) standard.insert(std::to_string(fd));
+  EXPECT_EQ(open, standard);
+  ::kill(child->pid(), SIGKILL);
+  WaitExit(*child);
+  ::close(inheritable[0]);
+  ::close(inheritable[1]);
+  ::close(file);
+}
+
 TEST(StatusReports, ReportsArriveInOrderAndUnreachableAppsFailFast) {
   morvanta::testing::TempHome home;
   std::mutex mu;
@@ -73,6 +106,73 @@ TEST(StatusReports, ReportsArriveInOrderAndUnreachableAppsFailFast) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(SendStatusReport(self, "closed"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// Started again as the child of SocketFilesDoNotOutliveTheirApp, this
+// program listens for reports until a signal ends it, and runs no tests.
+const bool kListenerChild = [] {
+  if (!std::getenv("MR_STATUS_LISTENER_CHILD")) return false;
+  std::string error;
+  auto listener = ListenForStatusReports([](std::string) {}, error);
+  if (!listener) ::_exit(3);
+  std::this_thread::sleep_for(30s);
+  ::_exit(0);
+}();
+
+std::filesystem::path SocketFileOf(long long pid) {
+  std::string error;
+  return UserRuntimeDir(error) / ("status-" + std::to_string(pid) + ".sock");
+}
+
+// Leaves a socket file behind, as an app ended by SIGKILL would.
+void MakeSocketFile(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  ::close(fd);
+}
+
+// The app's socket file goes when the app is ended with SIGTERM or SIGINT
+// (which still end it), and a new app removes the files of apps that no
+// longer run, but not those of running ones or other files.
+TEST(StatusReports, SocketFilesDoNotOutliveTheirApp) {
+  morvanta::testing::TempHome home;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    std::string error;
+    auto child = StartChildProcess(std::filesystem::read_symlink("/proc/self/exe"), {},
+                                   {{"MR_STATUS_LISTENER_CHILD", "1"}}, error);
+    ASSERT_TRUE(child) << error;
+    const auto socket = SocketFileOf(child->pid());
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    ::kill(child->pid(), sig);
+    EXPECT_EQ(WaitExit(*child), 128 + sig);  // the signal still ends the process
+    EXPECT_FALSE(std::filesystem::exists(socket));
+  }
+
+  // A process that has ended: its id is free.
+  std::string error;
+  auto ended = StartChildProcess("/bin/true", {}, {}, error);
+  ASSERT_TRUE(ended) << error;
+  const long long deadPid = ended->pid();
+  ASSERT_EQ(WaitExit(*ended), 0);
+  const auto stale = SocketFileOf(deadPid);
+  const auto running = SocketFileOf(::getppid());
+  const auto unrelated = stale.parent_path() / ("status-" + std::to_string(deadPid) + ".sock.keep");
+  MakeSocketFile(stale);
+  MakeSocketFile(running);
+  std::ofstream(unrelated) << "x";
+  auto listener = ListenForStatusReports([](std::string) {}, error);
+  ASSERT_TRUE(listener) << error;
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(running));
+  EXPECT_TRUE(std::filesystem::exists(unrelated));
+  EXPECT_TRUE(std::filesystem::exists(SocketFileOf(::getpid())));
+  listener.reset();
+  EXPECT_FALSE(std::filesystem::exists(SocketFileOf(::getpid())));
 }
 
 }  // namespace

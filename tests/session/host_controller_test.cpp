@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "session/password.h"
 
@@ -32,6 +33,7 @@ struct Fake {
   std::vector<std::pair<Json, bool>> peers;
   std::vector<int> endRequests;
   int teardowns = 0;
+  int banners = 0, activations = 0;
   std::vector<Json> filesMessages, sessionMessages;
   Json filesIce;
 
@@ -63,7 +65,13 @@ struct Fake {
     h.setE2eContext = [this](const std::string& k, const std::string& nh, const std::string& nv) {
       e2e = {k, nh, nv};
     };
-    h.createSessionPeer = [this](const Json& list, bool relay) { peers.emplace_back(list, relay); };
+    h.createSessionPeer = [this](const Json& list, bool relay) {
+      if (!list.is_array()) return false;  // stands for any list the ICE parser refuses
+      peers.emplace_back(list, relay);
+      return true;
+    };
+    h.showBanner = [this] { ++banners; };
+    h.setSessionActive = [this] { ++activations; };
     h.sessionSignal = [this](const Json& m) { sessionMessages.push_back(m); };
     h.filesSignal = [this](const Json& m) { filesMessages.push_back(m); };
     h.setFilesIceServers = [this](const Json& l) { filesIce = l; };
@@ -78,7 +86,8 @@ struct Fake {
 
 struct ControllerTest : ::testing::Test {
   Fake fake;
-  HostController c{kOwnId, fake.Hooks()};
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  HostController c{kOwnId, fake.Hooks(), [this] { return now; }};
 
   std::string Challenge(const std::string& from = kViewer) {
     size_t before = fake.sent.size();
@@ -203,6 +212,92 @@ TEST_F(ControllerTest, DenialAndPartnerLeavingDuringThePrompt) {
   EXPECT_EQ(fake.statuses.back(), "Partner left before the request was answered");
   EXPECT_FALSE(c.state().incomingSession);
   EXPECT_TRUE(fake.endRequests.empty());
+}
+
+// A viewer that answers the challenge late (or never) does not keep the
+// attempt: after 30 s its proof is ignored, right or wrong.
+TEST_F(ControllerTest, PendingChallengeExpiresAfterThirtySeconds) {
+  struct Case {
+    std::chrono::milliseconds after;
+    bool right;
+    std::string reply;  // "" when the proof is ignored
+  } cases[] = {
+      {std::chrono::milliseconds(29999), true, "accept"},
+      {std::chrono::milliseconds(29999), false, "auth-fail"},
+      {std::chrono::milliseconds(30000), true, ""},
+      {std::chrono::minutes(10), false, ""},
+  };
+  for (const auto& c_ : cases) {
+    SCOPED_TRACE(c_.after.count());
+    std::string nh = Challenge();
+    ASSERT_FALSE(nh.empty());
+    size_t sent = fake.sent.size();
+    now += c_.after;
+    c.HandleSignalMessage(Proof(nh, c_.right));
+    if (c_.reply.empty()) {
+      EXPECT_EQ(fake.sent.size(), sent);
+      EXPECT_EQ(c.state().pendingNonce, "") << "forgotten";
+      EXPECT_EQ(c.state().pendingFrom, "");
+    } else {
+      EXPECT_EQ(LastType(), c_.reply);
+    }
+    c.EndIncomingSession();
+  }
+  EXPECT_EQ(fake.prompts, 1);
+  EXPECT_EQ(fake.wrong, 1);
+  // A new request starts a new 30 s.
+  std::string nh = Challenge();
+  now += std::chrono::seconds(20);
+  c.HandleSignalMessage(Proof(nh, false));
+  EXPECT_EQ(LastType(), "auth-fail");
+}
+
+// The socket closes while the user is asked; the user then accepts. Nothing
+// goes to the dead socket, no session is left behind, and the next request
+// on the new socket is answered.
+TEST_F(ControllerTest, SocketClosingDuringThePromptEndsTheAttempt) {
+  fake.answer = true;  // the user clicks Accept after the socket dropped
+  fake.duringPrompt = [this] { c.OnSignallingClosed(); };
+  size_t statuses = fake.statuses.size();
+  c.HandleSignalMessage(Proof(Challenge(), true));
+  EXPECT_EQ(fake.closePromptCalls, 1);
+  EXPECT_EQ(LastType(), "auth-challenge") << "no accept after the close";
+  EXPECT_FALSE(c.state().incomingSession);
+  EXPECT_EQ(fake.statuses.size(), statuses);  // the offline status stays
+  EXPECT_TRUE(fake.e2e.empty());
+
+  fake.duringPrompt = nullptr;
+  c.HandleSignalMessage(Proof(Challenge(), true));
+  EXPECT_EQ(LastType(), "accept");
+  EXPECT_TRUE(c.state().incomingSession);
+
+  // A close without a prompt ends a pending challenge and a running session.
+  c.OnSignallingClosed();
+  EXPECT_FALSE(c.state().incomingSession);
+  EXPECT_EQ(fake.teardowns, 1);
+  EXPECT_EQ(fake.closePromptCalls, 1);
+  std::string nh = Challenge();
+  c.OnSignallingClosed();
+  size_t sent = fake.sent.size();
+  c.HandleSignalMessage(Proof(nh, true));
+  EXPECT_EQ(fake.sent.size(), sent);
+}
+
+// An ice message whose server list is malformed is dropped before the
+// session is shown as running; a good one that follows still works.
+TEST_F(ControllerTest, IceWithAMalformedListIsDropped) {
+  c.HandleSignalMessage(Proof(Challenge(), true));
+  ASSERT_TRUE(c.state().incomingSession);
+  c.HandleSignalMessage(Json{{"type", "ice"}, {"iceServers", "stun:127.0.0.1"}});
+  EXPECT_TRUE(fake.peers.empty());
+  EXPECT_EQ(fake.banners, 0);
+  EXPECT_EQ(fake.activations, 0);
+  EXPECT_TRUE(c.state().awaitingIce);
+  c.HandleSignalMessage(Json{{"type", "ice"}, {"iceServers", Json::array()}});
+  EXPECT_EQ(fake.peers.size(), 1u);
+  EXPECT_EQ(fake.banners, 1);
+  EXPECT_EQ(fake.activations, 1);
+  EXPECT_FALSE(c.state().awaitingIce);
 }
 
 TEST_F(ControllerTest, NoticesErrorsAndFilesMessages) {

@@ -155,8 +155,8 @@ void AppRun::Start(AppInstance* instance) {
     host_->Link().SetE2eContext(AsBytes(key), nh, nv);
   };
   h.createSessionPeer = [this](const Json& list, bool relayOnly) {
-    auto r = host_->Link().CreateSessionPeer(list, relayOnly || settings_.forceRelay);
-    if (r == SessionLink::CreateResult::MalformedIceServers) Log("[sig] malformed message ignored");
+    return host_->Link().CreateSessionPeer(list, relayOnly || settings_.forceRelay) !=
+           SessionLink::CreateResult::MalformedIceServers;
   };
   h.sessionSignal = [this](const Json& m) {
     if (GetString(m, "type") == "candidate")
@@ -260,14 +260,14 @@ void AppRun::OnSignalMessage(uint32_t tag, const std::string& text) {
 void AppRun::OnSignalClosed(uint32_t tag) {
   if (tag != signalling_.generation) return;
   ++signalling_.generation;
-  controller_->EndIncomingSession();
+  controller_->OnSignallingClosed();
   std::string reason;
   if (auto s = signalling_.weakSocket.lock()) reason = s->CloseReason();
   uint32_t delay = ReconnectDelay(reason, signalling_.serverErrorText, signalling_.reconnectCount);
   ++signalling_.reconnectCount;
   Log("[sig] closed (" + (reason.empty() ? std::string("-") : reason) + "), retry in " +
       std::to_string(delay / 1000) + " s");
-  SetStatus(RetryingStatus(signalling_.serverErrorText, reason, delay));
+  window_->SetCountdownStatus(RetryingStatus(signalling_.serverErrorText, reason, delay), true);
   reconnectTimer_.start(static_cast<int>(delay));
 }
 
@@ -277,10 +277,12 @@ void AppRun::OnSecondTick() {
   if (s.incomingSession) {
     SetStatus(BeingControlledStatus(s.sessionPartnerId, host_->Link().State().PathStatus(), 0));
   } else if (reconnectTimer_.isActive()) {
-    // The countdown to the next attempt.
+    // The countdown to the next attempt, behind any text the user has not
+    // had time to read.
     std::string reason;
     if (auto sock = signalling_.weakSocket.lock()) reason = sock->CloseReason();
-    SetStatus(RetryingStatus(signalling_.serverErrorText, reason, reconnectTimer_.remainingTime()));
+    window_->SetCountdownStatus(RetryingStatus(signalling_.serverErrorText, reason, reconnectTimer_.remainingTime()),
+                                false);
   }
   CheckOutgoingExit();
 }

@@ -232,6 +232,21 @@ void KVXMain::SetPassword(const std::string& password) {
 }
 
 void KVXMain::SetStatus(std::string_view text) {
+  statusHeldUntil_ = now_() + kStatusReadTime;
+  ShowStatus(text);
+}
+
+void KVXMain::SetCountdownStatus(std::string_view text, bool first) {
+  if (!first && statusHeldUntil_ && now_() < *statusHeldUntil_) return;
+  statusHeldUntil_.reset();
+  ShowStatus(text);
+}
+
+void KVXMain::SetClockForTesting(std::function<std::chrono::steady_clock::time_point()> now) {
+  now_ = std::move(now);
+}
+
+void KVXMain::ShowStatus(std::string_view text) {
   QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
   if (shown == status_->text()) return;
   status_->setText(shown);

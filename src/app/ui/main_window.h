@@ -4,8 +4,10 @@
 // sockets or sessions: user commands leave through MainWindowCommands, and the
 // app run drives the displays through the public methods.
 #include <QWidget>
+#include <chrono>
 #include <climits>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,10 @@ struct MainWindowCommands {
   std::function<void()> closing;
 };
 
+// A status text stays at least this long before the reconnect countdown
+// replaces it, so that the user can read it.
+inline constexpr std::chrono::milliseconds kStatusReadTime{5000};
+
 // The value of window_x that means "never placed".
 inline constexpr int kUnplacedPosition = INT_MIN;
 
@@ -64,6 +70,12 @@ class KVXMain final : public QWidget {
   void SetPassword(const std::string& password);
   // The status line. UI thread; other threads use the free SetStatus.
   void SetStatus(std::string_view text);
+  // The reconnect countdown, set every second: `first` (the text shown when
+  // the socket closed) replaces whatever is shown; a later one waits until
+  // the last SetStatus text has been shown for kStatusReadTime.
+  void SetCountdownStatus(std::string_view text, bool first);
+  // The clock kStatusReadTime is measured with (tests advance their own).
+  void SetClockForTesting(std::function<std::chrono::steady_clock::time_point()> now);
   QString StatusText() const;
   // The View only box, as loaded from the configuration (no callback).
   void SetViewOnly(bool viewOnly);
@@ -88,6 +100,7 @@ class KVXMain final : public QWidget {
   void BuildControls();
   void OnThemeButton();
   void OnCopy(const std::string& text, const char* status);
+  void ShowStatus(std::string_view text);
 
   MainWindowCommands commands_;
   std::string ownId_;
@@ -102,6 +115,10 @@ class KVXMain final : public QWidget {
   QPushButton* connectButton_ = nullptr;
   QLabel* status_ = nullptr;
   QTimer* secondTimer_ = nullptr;
+  std::function<std::chrono::steady_clock::time_point()> now_ = [] { return std::chrono::steady_clock::now(); };
+  // Until when the shown text is kept from the countdown; none while the
+  // countdown itself is shown.
+  std::optional<std::chrono::steady_clock::time_point> statusHeldUntil_;
 };
 
 // The main window of this process, or null. UI thread only.

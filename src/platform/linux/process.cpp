@@ -13,6 +13,23 @@ extern char** environ;
 
 namespace morvanta {
 
+namespace {
+
+// The child gets our standard descriptors and nothing else: sockets and files
+// of the app (signalling, WebRTC) must not stay open in it, whether or not
+// they were opened close-on-exec. Returns 0 or an errno value.
+int SpawnWithStandardDescriptorsOnly(const std::string& exe, char* const* argv, char* const* envp, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  int rc = ::posix_spawn_file_actions_init(&actions);
+  if (rc != 0) return rc;
+  rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+}  // namespace
+
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) pid_ = std::exchange(other.pid_, 0);
   return *this;
@@ -61,7 +78,7 @@ std::optional<ChildProcess> StartChildProcess(const std::filesystem::path& exe, 
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, exeText.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  int rc = SpawnWithStandardDescriptorsOnly(exeText, argv.data(), envp.data(), pid);
   // The copies of the secrets are wiped whether the start worked or not.
   for (size_t i = envStrings.size() - extraEnv.size(); i < envStrings.size(); ++i) SecureWipe(envStrings[i]);
   if (rc != 0) {

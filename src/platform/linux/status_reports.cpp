@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,11 +36,79 @@ struct Fd {
   }
 };
 
+constexpr std::string_view kSocketPrefix = "status-";
+constexpr std::string_view kSocketSuffix = ".sock";
+
+std::string SocketName(unsigned long long pid) {
+  return std::string(kSocketPrefix) + std::to_string(pid) + std::string(kSocketSuffix);
+}
+
 std::string SocketPath(unsigned long long pid, std::string& error) {
   auto dir = UserRuntimeDir(error);
   if (dir.empty()) return {};
-  return (dir / ("status-" + std::to_string(pid) + ".sock")).string();
+  return (dir / SocketName(pid)).string();
 }
+
+// Removes the socket files that apps which no longer run left behind (ended
+// by a signal that could not be caught, or a crash).
+void RemoveStaleSockets(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::string_view digits = name;
+    if (!digits.starts_with(kSocketPrefix) || !digits.ends_with(kSocketSuffix)) continue;
+    digits.remove_prefix(kSocketPrefix.size());
+    digits.remove_suffix(kSocketSuffix.size());
+    pid_t pid = 0;
+    auto [end, parseError] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (parseError != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
+    if (SocketName(static_cast<unsigned long long>(pid)) != name) continue;  // no leading zeros or signs
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // running (or not ours to ask): keep it
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(entry.path().c_str());
+  }
+}
+
+// SIGTERM and SIGINT end the app without running destructors; the handler
+// removes the socket file and lets the signal end the process as before.
+constexpr int kCleanupSignals[] = {SIGTERM, SIGINT};
+char g_socketPath[sizeof(sockaddr_un::sun_path)];
+volatile sig_atomic_t g_socketPathSet = 0;
+
+void RemoveSocketThenEnd(int sig) {
+  if (g_socketPathSet) ::unlink(g_socketPath);
+  // SA_RESETHAND restored the default action; it runs once we return.
+  ::raise(sig);
+}
+
+class SignalCleanup {
+ public:
+  explicit SignalCleanup(const std::string& path) {
+    std::memcpy(g_socketPath, path.c_str(), path.size() + 1);
+    g_socketPathSet = 1;
+    for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+      struct sigaction current {};
+      // Only where nobody else handles the signal.
+      if (::sigaction(kCleanupSignals[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+      struct sigaction action {};
+      action.sa_handler = &RemoveSocketThenEnd;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESETHAND;
+      installed_[i] = ::sigaction(kCleanupSignals[i], &action, nullptr) == 0;
+    }
+  }
+  ~SignalCleanup() {
+    for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+      if (installed_[i]) ::signal(kCleanupSignals[i], SIG_DFL);
+    }
+    g_socketPathSet = 0;
+  }
+  SignalCleanup(const SignalCleanup&) = delete;
+  SignalCleanup& operator=(const SignalCleanup&) = delete;
+
+ private:
+  bool installed_[std::size(kCleanupSignals)] = {};
+};
 
 bool FillAddress(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -92,7 +164,7 @@ bool WriteAll(int fd, const uint8_t* data, size_t size, Clock::time_point deadli
 class Listener final : public StatusReportListener {
  public:
   Listener(Fd fd, std::string path, std::function<void(std::string)> onReport)
-      : fd_(std::move(fd)), path_(std::move(path)), onReport_(std::move(onReport)) {
+      : fd_(std::move(fd)), path_(std::move(path)), signalCleanup_(path_), onReport_(std::move(onReport)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Listener() override {
@@ -130,6 +202,7 @@ class Listener final : public StatusReportListener {
 
   Fd fd_;
   std::string path_;
+  SignalCleanup signalCleanup_;
   std::function<void(std::string)> onReport_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -152,6 +225,7 @@ std::unique_ptr<StatusReportListener> ListenForStatusReports(std::function<void(
     return nullptr;
   }
   ::unlink(path.c_str());  // a leftover of an earlier process with our id
+  RemoveStaleSockets(std::filesystem::path(path).parent_path());
   if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.fd, 8) != 0) {
     error = std::strerror(errno);
     return nullptr;

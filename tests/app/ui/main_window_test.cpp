@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <string>
@@ -161,6 +162,47 @@ TEST_F(MainWindowTest, StatusFromAnotherThreadArrivesThroughTheEventLoop) {
   // On the UI thread the text changes at once.
   SetStatus("Ready - waiting for connections (ID 123 456 789)");
   EXPECT_EQ(window_->StatusText(), QStringLiteral("Ready - waiting for connections (ID 123 456 789)"));
+}
+
+// The reconnect countdown rewrites the status line every second; a text set
+// by the user's action or a viewer report stays until it has been shown for
+// five seconds, then the countdown goes on.
+TEST_F(MainWindowTest, CountdownWaitsUntilOtherStatusTextsHaveBeenRead) {
+  auto now = std::chrono::steady_clock::now();
+  window_->SetClockForTesting([&now] { return now; });
+  auto tick = [&](int secondsLeft) {
+    now += std::chrono::seconds(1);
+    window_->SetCountdownStatus("Offline - retrying in " + std::to_string(secondsLeft) + " s", false);
+    return window_->StatusText().toStdString();
+  };
+  window_->SetStatus("Ready - session with 123 456 789 ended");
+  window_->SetCountdownStatus("Offline - retrying in 24 s", true);  // the close's own text: at once
+  EXPECT_EQ(window_->StatusText().toStdString(), "Offline - retrying in 24 s");
+  EXPECT_EQ(tick(23), "Offline - retrying in 23 s");
+
+  struct Case {
+    const char* text;
+  } cases[] = {{"Partner ID must be 9 digits"}, {"ID copied"}, {"Outgoing to 123 456 789: contacting partner"},
+               {"Ready - outgoing session failed: server refused or unreachable"}};
+  int left = 22;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    window_->SetStatus(c.text);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(tick(left--), c.text);
+    now += std::chrono::milliseconds(999);  // 4.999 s shown
+    window_->SetCountdownStatus("Offline - retrying in 99 s", false);
+    EXPECT_EQ(window_->StatusText().toStdString(), c.text);
+    now += std::chrono::milliseconds(1);
+    window_->SetCountdownStatus("Offline - retrying in " + std::to_string(left) + " s", false);
+    EXPECT_EQ(window_->StatusText().toStdString(), "Offline - retrying in " + std::to_string(left) + " s");
+    EXPECT_EQ(tick(left - 1), "Offline - retrying in " + std::to_string(left - 1) + " s");
+    left -= 2;
+  }
+  // The same text set again is held afresh (the user pressed Copy twice).
+  window_->SetStatus("ID copied");
+  now += std::chrono::seconds(4);
+  window_->SetStatus("ID copied");
+  EXPECT_EQ(tick(3), "ID copied");
 }
 
 TEST_F(MainWindowTest, StatusShowsOutsideTextLiterally) {

@@ -71,6 +71,9 @@ class Display:
     def env(self):
         return {"DISPLAY": self.name}
 
+    def env_all(self):
+        return dict(os.environ, DISPLAY=self.name)
+
     def run(self, *args, check=True, timeout=10):
         env = dict(os.environ, DISPLAY=self.name)
         r = subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=timeout)
@@ -324,8 +327,8 @@ class Lab:
         self.apps = []
         self.server = Server(self.workdir)
 
-    def add_app(self, name, extra_args=()):
-        display = Display(self.workdir)
+    def add_app(self, name, extra_args=(), size=(1280, 800)):
+        display = Display(self.workdir, *size)
         self.displays.append(display)
         app = App(self.workdir, name, display, self.server, extra_args)
         self.apps.append(app)

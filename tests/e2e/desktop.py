@@ -28,7 +28,7 @@ class ScriptedDesktop:
         self.logo = subprocess.Popen(["xlogo", "-geometry", "200x200+400+300"], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.logo_window = display.wait_window(name="xlogo", timeout=15)
-        display.wait_window(klass="xterm", timeout=15)
+        display.wait_window(klass="XTerm", timeout=15)
         self.running = threading.Event()
         self.running.set()
         self.stopping = False
@@ -36,7 +36,7 @@ class ScriptedDesktop:
         self.mover.start()
 
     def _move(self):
-        x, y, dx, dy = 400, 300, 9, 5
+        x, y, dx, dy = 400, 300, 4, 3
         while not self.stopping:
             if self.running.is_set():
                 x += dx

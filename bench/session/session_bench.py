@@ -44,7 +44,8 @@ def main():
     desk = None
     try:
         host = lab.add_app("host", size=SIZE)
-        partner = lab.add_app("partner", size=SIZE)
+        paint_file = lab.workdir / "paint-latency.txt"
+        partner = lab.add_app("partner", size=SIZE, extra_env={"MORVANTA_PAINT_LATENCY_FILE": str(paint_file)})
         password = host.read_password()
         partner.connect_to(grouped(host.id), password)
         prompt = host.display.wait_window(name="Morvanta Remote - incoming connection", timeout=30)
@@ -67,6 +68,7 @@ def main():
             ("window drag", lambda: (desk.pause_file.touch(), desk.running.set())),
             ("scrolling + drag", desk.resume),
         ]
+        windows = []
         print(f"{'phase':18} {'fps':>6} {'lat ms':>7} {'Mbit/s':>7} {'dec ms':>7} {'host CPU':>9} {'viewer CPU':>10}")
         for name, start in phases:
             desk.pause()
@@ -74,12 +76,14 @@ def main():
             before = len(LINE.findall(partner.log.text()))
             c0 = (cpu_seconds(host.proc.pid), cpu_seconds(vpid))
             t0 = time.monotonic()
+            w0 = time.time()
             start()
             while time.monotonic() - t0 < seconds:
                 if name == "typing":
                     typing()
                 time.sleep(0.2)
             elapsed = time.monotonic() - t0
+            windows.append((name, w0, time.time()))
             c1 = (cpu_seconds(host.proc.pid), cpu_seconds(vpid))
             rows = LINE.findall(partner.log.text())[before:]
             fps = [int(r[0]) for r in rows]
@@ -90,6 +94,17 @@ def main():
             print(f"{name:18} {mean(fps):6.1f} {mean(lat):7.1f} {mean(mbps):7.2f} {mean(dec):7.2f} "
                   f"{100 * (c1[0] - c0[0]) / elapsed:8.0f}% {100 * (c1[1] - c0[1]) / elapsed:9.0f}%")
         desk.pause()
+        partner.display.close_window(viewer)
+        harness.wait_until(lambda: paint_file.exists(), 20, "the paint latencies")
+        samples = [tuple(map(int, line.split())) for line in paint_file.read_text().split("\n") if line.strip()]
+        print(f"\n{'phase':18} {'frames':>7} {'paint p50 ms':>13} {'paint p99 ms':>13}")
+        for name, w0, w1 in windows:
+            lat = sorted(l for at, l in samples if w0 * 1e6 <= at <= w1 * 1e6)
+            if not lat:
+                print(f"{name:18} {0:7}")
+                continue
+            p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] / 1000  # noqa: E731
+            print(f"{name:18} {len(lat):7} {p(0.5):13.1f} {p(0.99):13.1f}")
     finally:
         if desk:
             desk.stop()

@@ -18,11 +18,15 @@
 
 #include <libyuv/scale_argb.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/ui/about.h"
 #include "app/ui/theme.h"
 #include "app/ui/window_class.h"
 #include "core/log.h"
 #include "viewer/monitor_menu.h"
+#include "viewer/picture_decoder.h"
 
 namespace morvanta {
 
@@ -70,9 +74,23 @@ PictureWindow::PictureWindow(ViewerPicture& picture, PictureWindowHost& host, st
   connect(hBar_, &QAbstractSlider::actionTriggered, this, [this](int a) { OnScrollAction(hBar_, a, hScroll_); });
   connect(vBar_, &QAbstractSlider::actionTriggered, this, [this](int a) { OnScrollAction(vBar_, a, vScroll_); });
 
+  if (const char* file = std::getenv("MORVANTA_PAINT_LATENCY_FILE")) {
+    paintLatencyFile_ = file;
+    paintLatencies_.reserve(1 << 16);
+  }
+
   auto* titleTimer = new QTimer(this);
   connect(titleTimer, &QTimer::timeout, this, &PictureWindow::RefreshTitle);
   titleTimer->start(1000);
+}
+
+PictureWindow::~PictureWindow() {
+  if (paintLatencyFile_.empty()) return;
+  if (std::FILE* f = std::fopen(paintLatencyFile_.c_str(), "w")) {
+    for (const auto& [at, latency] : paintLatencies_)
+      std::fprintf(f, "%lld %lld\n", static_cast<long long>(at), static_cast<long long>(latency));
+    std::fclose(f);
+  }
 }
 
 void PictureWindow::PostRepaint() {
@@ -158,7 +176,7 @@ void PictureWindow::resizeEvent(QResizeEvent*) {
 
 void PictureWindow::paintEvent(QPaintEvent*) {
   picture_.paintPending = false;
-  TakeNewestPicture(picture_.frame, paint_);
+  const bool newPicture = TakeNewestPicture(picture_.frame, paint_);
 
   QPainter painter(this);
   const int viewWidth = vBar_->isVisible() ? width() - vBar_->width() : width();
@@ -168,6 +186,11 @@ void PictureWindow::paintEvent(QPaintEvent*) {
   PaintStrip(painter);
   if (vBar_->isVisible() && hBar_->isVisible())  // the corner between the bars
     painter.fillRect(viewWidth, viewHeight, width() - viewWidth, height() - viewHeight, palette().window());
+  if (newPicture && paint_.timestamp != 0 && !paintLatencyFile_.empty() && paintLatencies_.size() < (1 << 20)) {
+    painter.end();
+    const int64_t now = WallMicros();
+    paintLatencies_.emplace_back(now, now - paint_.timestamp);
+  }
 }
 
 void PictureWindow::PaintPicture(QPainter& painter, const QRect& view) {

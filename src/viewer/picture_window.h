@@ -58,6 +58,7 @@ class PictureWindow final : public QWidget {
  public:
   // `viewOnly` is shared with the input capture.
   PictureWindow(ViewerPicture& picture, PictureWindowHost& host, std::atomic<bool>& viewOnly, bool darkTheme);
+  ~PictureWindow() override;
 
   // Any thread: repaint soon (the decode thread calls this after setting
   // paintPending; the paint clears it).
@@ -116,6 +117,12 @@ class PictureWindow final : public QWidget {
   uint64_t scaledSequence_ = 0;
   int scaledWidth_ = 0;
   int scaledHeight_ = 0;
+
+  // Measurement only: with MORVANTA_PAINT_LATENCY_FILE set, the capture-to-
+  // paint time of every newly painted frame is written there at the end, one
+  // "wall-clock µs at paint end, latency µs" line per frame.
+  std::string paintLatencyFile_;
+  std::vector<std::pair<int64_t, int64_t>> paintLatencies_;
 
   QScrollBar* hBar_ = nullptr;
   QScrollBar* vBar_ = nullptr;

@@ -233,7 +233,7 @@ PROMPT = {"accept": (246, 164), "deny": (354, 164)}
 class App:
     """One morvanta-remote app with its own home folder on its own display."""
 
-    def __init__(self, workdir, name, display, server, extra_args=()):
+    def __init__(self, workdir, name, display, server, extra_args=(), extra_env=None):
         self.workdir = Path(workdir) / name
         self.home = self.workdir / "home"
         self.runtime = self.workdir / "run"
@@ -245,6 +245,7 @@ class App:
         self.log = LogFile(self.workdir / "app.log")
         self.proc = None
         self.extra_args = list(extra_args)
+        self.extra_env = dict(extra_env or {})
         self.start()
 
     def env(self):
@@ -261,6 +262,7 @@ class App:
             "MORVANTA_SERVER": self.server.url(),
             "MORVANTA_CA_FILE": str(self.server.pki / "ca.pem"),
         })
+        env.update(self.extra_env)
         return env
 
     def start(self):
@@ -327,10 +329,10 @@ class Lab:
         self.apps = []
         self.server = Server(self.workdir)
 
-    def add_app(self, name, extra_args=(), size=(1280, 800)):
+    def add_app(self, name, extra_args=(), size=(1280, 800), extra_env=None):
         display = Display(self.workdir, *size)
         self.displays.append(display)
-        app = App(self.workdir, name, display, self.server, extra_args)
+        app = App(self.workdir, name, display, self.server, extra_args, extra_env)
         self.apps.append(app)
         return app
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "peer/decode_item.h"
+#include "viewer/decode_item.h"
 
 namespace morvanta {
 

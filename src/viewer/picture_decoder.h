@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "peer/decode_item.h"
+#include "viewer/decode_item.h"
 #include "viewer/picture_health.h"
 #include "viewer/picture_state.h"
 #include "viewer/video_decoder.h"

@@ -26,14 +26,20 @@ void PictureSession::PushDecodeItem(DecodeItem&& item) {
 }
 
 void PictureSession::StartThreads() {
+  std::lock_guard lock(threadsMutex_);
+  if (stopped_) return;
   threads_.Start([this](DecodeItem&& item) { decoder_.Process(std::move(item)); },
                  [this](const std::string& event) { link_.SendInput(event); });
 }
 
-void PictureSession::StopThreads() {
+void PictureSession::StopThreads(bool log) {
+  std::lock_guard lock(threadsMutex_);
   if (stopped_) return;
   stopped_ = true;
-  threads_.Stop(picture_.counters.totalFrames.load());
+  if (log)
+    threads_.Stop(picture_.counters.totalFrames.load());
+  else
+    threads_.Join();
 }
 
 }  // namespace morvanta

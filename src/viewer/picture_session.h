@@ -5,9 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "peer/decode_item.h"
+#include "viewer/decode_item.h"
 #include "viewer/decode_queue.h"
 #include "viewer/input_queue.h"
 #include "viewer/picture_decoder.h"
@@ -46,11 +47,12 @@ class PictureSession final : private PictureEvents {
 
   // PushDecodeItem: the video channel's handler, for every complete item.
   void PushDecodeItem(DecodeItem&& item);
-  // StartViewerThreads: once; a thread that exists is not started again.
+  // StartViewerThreads: once; a thread that exists is not started again, and
+  // nothing starts after StopThreads. Any thread.
   void StartThreads();
   // The shutdown's step, after the ending flag was set: input thread, then
-  // decode thread, then the frame total.
-  void StopThreads();
+  // decode thread, then (with `log`) the joined lines and the frame total.
+  void StopThreads(bool log = true);
 
  private:
   void RequestKeyFrame() override { link_.RequestKeyFrame(); }
@@ -66,6 +68,7 @@ class PictureSession final : private PictureEvents {
   InputQueue inputQueue_;
   std::unique_ptr<PictureWindow> window_;
   PictureDecoder decoder_;
+  std::mutex threadsMutex_;
   ViewerThreads threads_;
   bool stopped_ = false;
 };

@@ -1,0 +1,195 @@
+#include "viewer/viewer_run.h"
+
+#include <QApplication>
+#include <QMetaObject>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "app/config.h"
+#include "app/ui/qt_app.h"
+#include "app/ui/theme.h"
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/product.h"
+#include "net/sig_socket.h"
+#include "peer/peer_backend.h"
+#include "peer/rtc.h"
+#include "peer/session_link.h"
+#include "platform/display.h"
+#include "platform/status_reports.h"
+#include "session/viewer_flow.h"
+#include "viewer/viewer_session.h"
+
+namespace morvanta {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The viewer's signalling socket as the peer link's sender.
+class ViewerSignals final : public SignalSender {
+ public:
+  explicit ViewerSignals(std::weak_ptr<SigSocket> socket) : socket_(std::move(socket)) {}
+  bool SendSignal(const std::string& json) override {
+    auto s = socket_.lock();
+    return s && s->Send(json);
+  }
+
+ private:
+  std::weak_ptr<SigSocket> socket_;
+};
+
+// The viewer's UI thread and its status reports to the app.
+class ViewerUi final : public SessionUi {
+ public:
+  explicit ViewerUi(unsigned long long notifyWindow) : notify_(notifyWindow) {}
+  // exit() rather than quit(): quit() first asks every window to close, and
+  // the viewer window answers a close request by ending the session.
+  void PostSessionEnd() override {
+    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  }
+  void ReportStatus(const std::string& text) override {
+    if (notify_ != 0) SendStatusReport(notify_, text);
+  }
+  // The title shows the code; it is rewritten every second.
+  void ShowVerified(const std::string&) override {}
+
+ private:
+  const unsigned long long notify_;
+};
+
+// Ends the process with the session's exit code when the shutdown takes
+// longer than 1.5 s.
+void StartShutdownWatchdog(int code) {
+  auto began = Clock::now();
+  std::thread([began, code] {
+    std::this_thread::sleep_until(began + std::chrono::milliseconds(1500));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    Log("[viewer] shutdown watchdog: forcing exit after " + std::to_string(ms) + " ms");
+    std::_Exit(code);
+  }).detach();
+}
+
+}  // namespace
+
+int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::string viewerKey,
+              const std::string& banner) {
+  if (!DisplayAvailable()) {
+    SecureWipe(deviceSecret);
+    SecureWipe(viewerKey);
+    Log(banner);
+    std::fputs(kNoDisplayText, stderr);
+    return 1;
+  }
+  auto qtApp = MakeQtApplication(false);
+  rtc::InitLogging();
+  SetDarkTheme(settings.darkTheme);
+  ApplyTheme(nullptr);
+
+  const unsigned long long notify = settings.notifyWindow;
+  auto report = [notify](const std::string& text) {
+    if (notify != 0) SendStatusReport(notify, text);
+  };
+
+  std::shared_ptr<SigSocket> socket = SigSocket::Create();
+  std::weak_ptr<SigSocket> weakSocket = socket;
+  ViewerUi ui(notify);
+  ViewerSignals signalling(weakSocket);
+  auto session = std::make_shared<ViewerSession>(signalling, ui, DefaultPeerBackend());
+  SessionLink& link = session->Link();
+  link.SetViewOnly(settings.viewOnly);
+  // The socket's thread may still run a handler while the shutdown proceeds.
+  std::weak_ptr<ViewerSession> weakSession = session;
+
+  ViewerIdentity identity{settings.targetId, settings.fromId, deviceSecret, viewerKey, settings.forceRelay};
+  SecureWipe(deviceSecret);
+  SecureWipe(viewerKey);
+
+  ViewerFlowHooks fh;
+  fh.send = [weakSocket](const std::string& t) {
+    auto s = weakSocket.lock();
+    return s && s->Send(t);
+  };
+  fh.report = report;
+  fh.setE2eContext = [weakSession](const std::string& key, const std::string& nh, const std::string& nv) {
+    if (auto v = weakSession.lock()) v->Link().SetE2eContext(AsBytes(key), nh, nv);
+  };
+  fh.hasSessionPeer = [weakSession] {
+    auto v = weakSession.lock();
+    return !v || v->Link().State().Peer() != nullptr;
+  };
+  const bool relay = settings.forceRelay;
+  fh.createSessionPeerAndOffer = [weakSession, relay](const Json& list) {
+    auto v = weakSession.lock();
+    if (!v) return;
+    auto r = v->Link().CreateSessionPeer(list, relay);
+    if (r == SessionLink::CreateResult::MalformedIceServers) {
+      Log("[sig] malformed message ignored");
+      return;
+    }
+    if (r == SessionLink::CreateResult::Created) v->Link().StartOffer();
+  };
+  fh.sessionSignal = [weakSession](const Json& m) {
+    auto v = weakSession.lock();
+    if (!v) return;
+    if (GetString(m, "type") == "candidate")
+      v->Link().OnRemoteCandidate(m);
+    else
+      v->Link().OnRemoteDescription(m);
+  };
+  fh.requestSessionEnd = [weakSession](int code) {
+    if (auto v = weakSession.lock()) v->Link().RequestSessionEnd(code);
+  };
+  fh.endOnSocketError = [weakSession] {
+    if (auto v = weakSession.lock()) {
+      v->Link().State().sessionActive = false;
+      v->Link().RequestSessionEnd(1);
+    }
+  };
+  auto flow = std::make_shared<ViewerFlow>(std::move(identity), std::move(fh));
+  SecureWipe(identity.deviceSecret);
+  SecureWipe(identity.viewerKey);
+
+  socket->OnOpen([flow] { flow->OnSocketOpen(); });
+  socket->OnError([flow](const std::string& text) { flow->OnSocketError(text); });
+  socket->OnMessage([flow](const std::string& text) { flow->OnSocketMessage(text); });
+
+  Log(banner);
+  ViewerWindowSettings windowSettings;
+  windowSettings.targetId = settings.targetId;
+  windowSettings.viewOnly = settings.viewOnly;
+  windowSettings.darkTheme = settings.darkTheme;
+  windowSettings.actualSize = settings.actualSize;
+  windowSettings.saveViewMode = [](bool actual) { SaveViewMode(actual); };
+  session->ShowWindow(std::move(windowSettings));
+
+  socket->Connect(SignallingBaseUrl() + "/ws?id=" + settings.targetId + "&role=viewer");
+  qtApp->exec();
+
+  // Shutdown, bounded by the watchdog.
+  link.State().sessionEnding = true;
+  StartShutdownWatchdog(link.State().exitCode.load());
+  session->CloseWindow();
+  Log("[viewer] shutting down");
+  session->StopViewerThreads();
+  SessionObjects objects = link.TakeSessionObjects();
+  CloseSessionObjects(objects);
+  socket->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  objects = SessionObjects();
+  socket->OnOpen(nullptr);
+  socket->OnError(nullptr);
+  socket->OnMessage(nullptr);
+  socket.reset();
+  int exitCode = link.State().exitCode.load();
+  rtc::Cleanup(std::chrono::milliseconds(1000));
+  Log("[viewer] clean exit");
+  return exitCode;
+}
+
+}  // namespace morvanta

@@ -1,0 +1,129 @@
+#include "viewer/viewer_session.h"
+
+#include <utility>
+
+#include "core/log.h"
+#include "viewer/decode_item.h"
+#include "viewer/picture_session.h"
+
+namespace morvanta {
+
+// What the picture and its window need of the session.
+class ViewerSession::PicturePorts final : public PictureLink, public PictureWindowHost {
+ public:
+  PicturePorts(ViewerSession& session, ViewerWindowSettings settings)
+      : session_(session), settings_(std::move(settings)) {}
+
+  // --- PictureLink (any thread) ---
+  void RequestKeyFrame() override { session_.Link().RequestKeyFrame(); }
+  void KeyFrameArrived() override { session_.Link().KeyRequested() = false; }
+  void SendDecfail() override { session_.Link().SendControl("decfail"); }
+  void SendInput(const std::string& event) override {
+    SessionState& state = session_.Link().State();
+    auto input = state.Input();
+    if (input && state.inputOpen.load() && input->isOpen()) input->send(event, /*binary=*/true);
+  }
+
+  // --- PictureWindowHost (UI thread) ---
+  TitleFacts SessionFacts() override {
+    SessionLink& link = session_.Link();
+    TitleFacts facts;
+    facts.targetId = settings_.targetId;
+    facts.pathStatus = link.State().PathStatus();
+    facts.safetyCode = link.E2e().SafetyCode();
+    facts.verified = link.PeerVerified();
+    facts.hostProblem = session_.Host().HostProblem();
+    return facts;
+  }
+  Monitors HostMonitors() override {
+    HostView::Monitors m = session_.Host().HostMonitors();
+    return {std::move(m.list), m.current};
+  }
+  std::string HostProblem() override { return session_.Host().HostProblem(); }
+  // The clipboard and files features plug in here; until then their commands
+  // do nothing.
+  bool ClipboardSyncOn() override { return false; }
+  void ToggleClipboardSync() override {}
+  void OpenFilesWindow() override {}
+  void SendDroppedFiles(std::vector<std::string>) override {}
+
+  void SelectHostMonitor(int32_t index) override { session_.Link().SelectHostMonitor(index); }
+  void RequestSessionEnd() override { session_.Link().RequestSessionEnd(0); }
+  void SaveViewMode(bool actualSize) override {
+    if (settings_.saveViewMode) settings_.saveViewMode(actualSize);
+  }
+
+  const ViewerWindowSettings& Settings() const { return settings_; }
+
+ private:
+  ViewerSession& session_;
+  const ViewerWindowSettings settings_;
+};
+
+ViewerSession::ViewerSession(SignalSender& signalling, SessionUi& ui, PeerBackend backend, VerifySettings verify)
+    : ui_(ui),
+      link_(SessionLink::Create(ViewerLinkPorts{signalling, ui, *this, *this, *this}, std::move(backend),
+                                std::move(verify))) {}
+
+ViewerSession::~ViewerSession() {
+  link_->State().sessionEnding = true;
+  SessionObjects objects = link_->TakeSessionObjects();
+  CloseSessionObjects(objects);
+  if (picture_) picture_->StopThreads(/*log=*/false);
+  CloseWindow();
+}
+
+void ViewerSession::ShowWindow(ViewerWindowSettings settings) {
+  if (picture_) return;
+  std::string error;
+  std::unique_ptr<VideoDecoder> decoder = CreateOpenH264Decoder(error);
+  if (!decoder) Log("[viewer] video decoder unavailable: " + error);
+  ports_ = std::make_unique<PicturePorts>(*this, std::move(settings));
+  const ViewerWindowSettings& s = ports_->Settings();
+  link_->SetViewOnly(s.viewOnly);
+  picture_ = std::make_unique<PictureSession>(*ports_, *ports_, std::move(decoder), link_->State().sessionEnding,
+                                              s.viewOnly, s.darkTheme, s.actualSize);
+  picture_->Window().RefreshTitle();
+  picture_->Window().show();
+  livePicture_ = picture_.get();
+}
+
+void ViewerSession::CloseWindow() {
+  if (picture_) picture_->Window().hide();
+}
+
+void ViewerSession::StopViewerThreads() {
+  if (picture_) picture_->StopThreads(/*log=*/true);
+}
+
+PictureWindow* ViewerSession::Window() { return picture_ ? &picture_->Window() : nullptr; }
+
+void ViewerSession::OnHostProblem(std::string text) {
+  hostView_.SetHostProblem(text);
+  if (!text.empty()) {
+    Log("[viewer] host error: " + text);
+    ui_.ReportStatus("host: " + text);
+  }
+  if (PictureSession* p = livePicture_.load()) p->Window().PostHostProblemChanged();
+}
+
+void ViewerSession::OnHostMonitors(Json list, int32_t current) {
+  const size_t entries = list.size();
+  hostView_.SetHostMonitors(std::move(list), current);
+  Log("[viewer] host monitors: " + std::to_string(entries) + ", showing " + std::to_string(current));
+  if (PictureSession* p = livePicture_.load()) p->Window().PostMonitorsChanged();
+}
+
+void ViewerSession::OnVideoUnit(VideoUnit&& unit) {
+  if (PictureSession* p = livePicture_.load()) p->PushDecodeItem(ToDecodeItem(std::move(unit)));
+}
+
+void ViewerSession::StartViewerThreads() {
+  if (PictureSession* p = livePicture_.load()) p->StartThreads();
+}
+
+void ViewerSession::AttachClipChannel(const std::shared_ptr<rtc::DataChannel>&) {
+  // The clipboard sync takes the channel here.
+}
+
+}  // namespace morvanta

@@ -1,0 +1,78 @@
+#pragma once
+// The viewer's side of a session: the peer link in the viewer role, the
+// viewer's picture of the host (HostView), and the picture machinery (decode
+// and input threads, decoder, window). It implements the viewer's ports of
+// the link (control handler, video sink, clipboard channel owner) and is where
+// the viewer half of the clipboard belongs.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "peer/session_link.h"
+#include "peer/session_ports.h"
+#include "viewer/host_view.h"
+
+namespace morvanta {
+
+class PictureSession;
+class PictureWindow;
+
+struct ViewerWindowSettings {
+  std::string targetId;
+  bool viewOnly = false;
+  bool darkTheme = true;
+  bool actualSize = false;
+  // Stores the view mode for the next launch (empty: not stored).
+  std::function<void(bool actualSize)> saveViewMode;
+};
+
+class ViewerSession final : public ViewerControlHandler, public VideoSink, public ClipChannelOwner {
+ public:
+  // `signalling` and `ui` must outlive this object.
+  ViewerSession(SignalSender& signalling, SessionUi& ui, PeerBackend backend, VerifySettings verify = {});
+  ~ViewerSession() override;
+  ViewerSession(const ViewerSession&) = delete;
+  ViewerSession& operator=(const ViewerSession&) = delete;
+
+  SessionLink& Link() { return *link_; }
+  HostView& Host() { return hostView_; }
+
+  // UI thread, once, before the signalling connection opens: creates the
+  // decoder and shows the window; closing it ends the session.
+  void ShowWindow(ViewerWindowSettings settings);
+  // UI thread, the shutdown: hides the window (it is destroyed with this
+  // object, after the connection is closed).
+  void CloseWindow();
+  // The shutdown, after sessionEnding was set: joins the input thread, then
+  // the decode thread, and logs the frame total.
+  void StopViewerThreads();
+  // The window, once shown (UI thread).
+  PictureWindow* Window();
+
+  // --- ViewerControlHandler ----------------------------------------------------
+  void OnHostProblem(std::string text) override;
+  void OnHostMonitors(Json list, int32_t current) override;
+
+  // --- VideoSink -------------------------------------------------------------------
+  void OnVideoUnit(VideoUnit&& unit) override;
+  void StartViewerThreads() override;
+
+  // --- ClipChannelOwner ----------------------------------------------------------------
+  void AttachClipChannel(const std::shared_ptr<rtc::DataChannel>& channel) override;
+
+ private:
+  class PicturePorts;
+
+  SessionUi& ui_;
+  HostView hostView_;
+  std::unique_ptr<PicturePorts> ports_;
+  std::unique_ptr<PictureSession> picture_;
+  // Set once the picture exists; read by the link's threads.
+  std::atomic<PictureSession*> livePicture_{nullptr};
+  // Last: the link calls into the members above, so it goes first.
+  std::shared_ptr<SessionLink> link_;
+};
+
+}  // namespace morvanta

@@ -77,10 +77,10 @@ def main():
                 except TimeoutError:
                     say("  the screen is idle (no lossless still seen)")
                 time.sleep(1)
+            host.display.screenshot(out / "host-desktop.png")
+            partner.display.screenshot(out / "partner-desktop.png")
         finally:
             desk.stop()
-        host.display.screenshot(out / "host-desktop.png")
-        partner.display.screenshot(out / "partner-desktop.png")
         geometry = desktop.window_geometry(partner.display, viewer)
         x, y, w, h = geometry
         harness.subprocess.run(["convert", str(out / "partner-desktop.png"), "-crop", f"{w}x{h}+{x}+{y}", "+repage",

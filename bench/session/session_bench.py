@@ -58,7 +58,9 @@ def main():
         term = host.display.wait_window(klass="XTerm")
 
         def typing():
-            host.display.run("xdotool", "type", "--window", term, "--delay", "40",
+            # xterm ignores keys sent to a window; type into the focused one.
+            host.display.run("xdotool", "windowfocus", "--sync", term, check=False)
+            host.display.run("xdotool", "type", "--delay", "40",
                              "echo typing like a person does, one key after the other", check=False, timeout=60)
 
         phases = [

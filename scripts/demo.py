@@ -6,6 +6,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+import desktop  # noqa: E402
 import harness  # noqa: E402
 
 
@@ -52,9 +53,43 @@ def main():
         time.sleep(1.5)
         say(f"  desktop 1 status line: {host.status()}")
         say(f"  desktop 2 status line: {partner.status()}")
-        host.display.screenshot(out / "host-desktop.png")
-        partner.display.screenshot(out / "partner-desktop.png")
-        say(f"Screenshots: {out / 'host-desktop.png'}, {out / 'partner-desktop.png'}, {out / 'host-prompt.png'}")
+
+        say("Desktop 1: a terminal scrolls text and a window moves about")
+        desk = desktop.ScriptedDesktop(host.display, lab.workdir, 1280, 800)
+        try:
+            picture = None
+            try:
+                picture = harness.wait_until(
+                    lambda: re.search(r" - (\d+x\d+) \| (\d+) fps \| (\d+) ms \| ([\d.]+) Mbps",
+                                      partner.display.window_name(viewer)) if
+                    " - 0x0 " not in partner.display.window_name(viewer) else None, 30, "the first picture")
+            except TimeoutError:
+                say("  the viewer shows no picture yet (the host streams nothing)")
+            if picture:
+                time.sleep(3)
+                say(f"  viewer window title while it moves: {partner.display.window_name(viewer)}")
+                host.display.screenshot(out / "host-moving.png")
+                partner.display.screenshot(out / "partner-moving.png")
+                desk.pause()
+                try:
+                    partner.log.wait_for(r"^\[viewer\] lossless still ", 20)
+                    say("  the screen is idle: the host sent its lossless still")
+                except TimeoutError:
+                    say("  the screen is idle (no lossless still seen)")
+                time.sleep(1)
+            host.display.screenshot(out / "host-desktop.png")
+            partner.display.screenshot(out / "partner-desktop.png")
+        finally:
+            desk.stop()
+        geometry = desktop.window_geometry(partner.display, viewer)
+        x, y, w, h = geometry
+        harness.subprocess.run(["convert", str(out / "partner-desktop.png"), "-crop", f"{w}x{h}+{x}+{y}", "+repage",
+                                str(out / "viewer-window.png")], check=True)
+        harness.subprocess.run(["convert", str(out / "host-desktop.png"), str(out / "viewer-window.png"),
+                                "-background", "gray20", "-gravity", "center", "+append",
+                                str(out / "host-and-viewer.png")], check=True)
+        say(f"Screenshots: {out / 'host-and-viewer.png'} (host display left, viewer window right), "
+            f"{out / 'host-desktop.png'}, {out / 'partner-desktop.png'}, {out / 'host-prompt.png'}")
 
         say("Desktop 2: the user closes the viewer window")
         partner.display.close_window(viewer)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/config.h"
 #include "app/ui/qt_app.h"
 #include "app/ui/theme.h"
 #include "core/crypto.h"
@@ -159,7 +160,13 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
   socket->OnMessage([flow](const std::string& text) { flow->OnSocketMessage(text); });
 
   Log(banner);
-  session->ShowWindow(settings.targetId, settings.viewOnly);
+  ViewerWindowSettings windowSettings;
+  windowSettings.targetId = settings.targetId;
+  windowSettings.viewOnly = settings.viewOnly;
+  windowSettings.darkTheme = settings.darkTheme;
+  windowSettings.actualSize = settings.actualSize;
+  windowSettings.saveViewMode = [](bool actual) { SaveViewMode(actual); };
+  session->ShowWindow(std::move(windowSettings));
 
   socket->Connect(SignallingBaseUrl() + "/ws?id=" + settings.targetId + "&role=viewer");
   qtApp->exec();
@@ -169,6 +176,7 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
   StartShutdownWatchdog(link.State().exitCode.load());
   session->CloseWindow();
   Log("[viewer] shutting down");
+  session->StopViewerThreads();
   SessionObjects objects = link.TakeSessionObjects();
   CloseSessionObjects(objects);
   socket->Close();

@@ -4,9 +4,61 @@
 
 #include "core/log.h"
 #include "viewer/decode_item.h"
-#include "viewer/viewer_window.h"
+#include "viewer/picture_session.h"
 
 namespace morvanta {
+
+// What the picture and its window need of the session.
+class ViewerSession::PicturePorts final : public PictureLink, public PictureWindowHost {
+ public:
+  PicturePorts(ViewerSession& session, ViewerWindowSettings settings)
+      : session_(session), settings_(std::move(settings)) {}
+
+  // --- PictureLink (any thread) ---
+  void RequestKeyFrame() override { session_.Link().RequestKeyFrame(); }
+  void KeyFrameArrived() override { session_.Link().KeyRequested() = false; }
+  void SendDecfail() override { session_.Link().SendControl("decfail"); }
+  void SendInput(const std::string& event) override {
+    SessionState& state = session_.Link().State();
+    auto input = state.Input();
+    if (input && state.inputOpen.load() && input->isOpen()) input->send(event, /*binary=*/true);
+  }
+
+  // --- PictureWindowHost (UI thread) ---
+  TitleFacts SessionFacts() override {
+    SessionLink& link = session_.Link();
+    TitleFacts facts;
+    facts.targetId = settings_.targetId;
+    facts.pathStatus = link.State().PathStatus();
+    facts.safetyCode = link.E2e().SafetyCode();
+    facts.verified = link.PeerVerified();
+    facts.hostProblem = session_.Host().HostProblem();
+    return facts;
+  }
+  Monitors HostMonitors() override {
+    HostView::Monitors m = session_.Host().HostMonitors();
+    return {std::move(m.list), m.current};
+  }
+  std::string HostProblem() override { return session_.Host().HostProblem(); }
+  // The clipboard and files features plug in here; until then their commands
+  // do nothing.
+  bool ClipboardSyncOn() override { return false; }
+  void ToggleClipboardSync() override {}
+  void OpenFilesWindow() override {}
+  void SendDroppedFiles(std::vector<std::string>) override {}
+
+  void SelectHostMonitor(int32_t index) override { session_.Link().SelectHostMonitor(index); }
+  void RequestSessionEnd() override { session_.Link().RequestSessionEnd(0); }
+  void SaveViewMode(bool actualSize) override {
+    if (settings_.saveViewMode) settings_.saveViewMode(actualSize);
+  }
+
+  const ViewerWindowSettings& Settings() const { return settings_; }
+
+ private:
+  ViewerSession& session_;
+  const ViewerWindowSettings settings_;
+};
 
 ViewerSession::ViewerSession(SignalSender& signalling, SessionUi& ui, PeerBackend backend, VerifySettings verify)
     : ui_(ui),
@@ -17,40 +69,34 @@ ViewerSession::~ViewerSession() {
   link_->State().sessionEnding = true;
   SessionObjects objects = link_->TakeSessionObjects();
   CloseSessionObjects(objects);
+  if (picture_) picture_->StopThreads(/*log=*/false);
   CloseWindow();
 }
 
-void ViewerSession::ShowWindow(const std::string& targetId, bool viewOnly) {
-  std::weak_ptr<SessionLink> weakLink = link_;
-  auto window = std::make_unique<KVXViewer>(
-      [weakLink, targetId, viewOnly] {
-        ViewerTitleInfo info;
-        info.targetId = targetId;
-        info.viewOnly = viewOnly;
-        if (auto l = weakLink.lock()) {
-          info.pathStatus = l->State().PathStatus();
-          info.safetyCode = l->E2e().SafetyCode();
-          info.verified = l->PeerVerified();
-        }
-        return info;
-      },
-      [weakLink] {
-        if (auto l = weakLink.lock()) l->RequestSessionEnd(0);
-      });
-  window->RefreshTitle();
-  window->show();
-  std::lock_guard<std::mutex> lock(windowMutex_);
-  window_ = std::move(window);
+void ViewerSession::ShowWindow(ViewerWindowSettings settings) {
+  if (picture_) return;
+  std::string error;
+  std::unique_ptr<VideoDecoder> decoder = CreateOpenH264Decoder(error);
+  if (!decoder) Log("[viewer] video decoder unavailable: " + error);
+  ports_ = std::make_unique<PicturePorts>(*this, std::move(settings));
+  const ViewerWindowSettings& s = ports_->Settings();
+  link_->SetViewOnly(s.viewOnly);
+  picture_ = std::make_unique<PictureSession>(*ports_, *ports_, std::move(decoder), link_->State().sessionEnding,
+                                              s.viewOnly, s.darkTheme, s.actualSize);
+  picture_->Window().RefreshTitle();
+  picture_->Window().show();
+  livePicture_ = picture_.get();
 }
 
 void ViewerSession::CloseWindow() {
-  std::unique_ptr<KVXViewer> window;
-  {
-    std::lock_guard<std::mutex> lock(windowMutex_);
-    window = std::move(window_);
-  }
-  if (window) window->hide();
+  if (picture_) picture_->Window().hide();
 }
+
+void ViewerSession::StopViewerThreads() {
+  if (picture_) picture_->StopThreads(/*log=*/true);
+}
+
+PictureWindow* ViewerSession::Window() { return picture_ ? &picture_->Window() : nullptr; }
 
 void ViewerSession::OnHostProblem(std::string text) {
   hostView_.SetHostProblem(text);
@@ -58,26 +104,22 @@ void ViewerSession::OnHostProblem(std::string text) {
     Log("[viewer] host error: " + text);
     ui_.ReportStatus("host: " + text);
   }
-  std::lock_guard<std::mutex> lock(windowMutex_);
-  if (window_) window_->PostRepaint();
+  if (PictureSession* p = livePicture_.load()) p->Window().PostHostProblemChanged();
 }
 
 void ViewerSession::OnHostMonitors(Json list, int32_t current) {
   const size_t entries = list.size();
   hostView_.SetHostMonitors(std::move(list), current);
   Log("[viewer] host monitors: " + std::to_string(entries) + ", showing " + std::to_string(current));
-  std::lock_guard<std::mutex> lock(windowMutex_);
-  if (window_) window_->PostMonitorsChanged();
+  if (PictureSession* p = livePicture_.load()) p->Window().PostMonitorsChanged();
 }
 
 void ViewerSession::OnVideoUnit(VideoUnit&& unit) {
-  // The decode queue takes the unit here.
-  DecodeItem item = ToDecodeItem(std::move(unit));
-  (void)item;
+  if (PictureSession* p = livePicture_.load()) p->PushDecodeItem(ToDecodeItem(std::move(unit)));
 }
 
 void ViewerSession::StartViewerThreads() {
-  // The decode and input threads start here (once per process).
+  if (PictureSession* p = livePicture_.load()) p->StartThreads();
 }
 
 void ViewerSession::AttachClipChannel(const std::shared_ptr<rtc::DataChannel>&) {

@@ -1,9 +1,11 @@
 #pragma once
 // The viewer's side of a session: the peer link in the viewer role, the
-// viewer's picture of the host (HostView) and the viewer window. It
-// implements the viewer's ports of the link (control handler, video sink,
-// clipboard channel owner) and is where the decode and input threads and the
-// viewer half of the clipboard belong.
+// viewer's picture of the host (HostView), and the picture machinery (decode
+// and input threads, decoder, window). It implements the viewer's ports of
+// the link (control handler, video sink, clipboard channel owner) and is where
+// the viewer half of the clipboard belongs.
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +16,17 @@
 
 namespace morvanta {
 
-class KVXViewer;
+class PictureSession;
+class PictureWindow;
+
+struct ViewerWindowSettings {
+  std::string targetId;
+  bool viewOnly = false;
+  bool darkTheme = true;
+  bool actualSize = false;
+  // Stores the view mode for the next launch (empty: not stored).
+  std::function<void(bool actualSize)> saveViewMode;
+};
 
 class ViewerSession final : public ViewerControlHandler, public VideoSink, public ClipChannelOwner {
  public:
@@ -27,11 +39,17 @@ class ViewerSession final : public ViewerControlHandler, public VideoSink, publi
   SessionLink& Link() { return *link_; }
   HostView& Host() { return hostView_; }
 
-  // UI thread: creates and shows the window (titled after `targetId`);
-  // closing it ends the session.
-  void ShowWindow(const std::string& targetId, bool viewOnly);
-  // UI thread: hides and destroys the window (the process's shutdown).
+  // UI thread, once, before the signalling connection opens: creates the
+  // decoder and shows the window; closing it ends the session.
+  void ShowWindow(ViewerWindowSettings settings);
+  // UI thread, the shutdown: hides the window (it is destroyed with this
+  // object, after the connection is closed).
   void CloseWindow();
+  // The shutdown, after sessionEnding was set: joins the input thread, then
+  // the decode thread, and logs the frame total.
+  void StopViewerThreads();
+  // The window, once shown (UI thread).
+  PictureWindow* Window();
 
   // --- ViewerControlHandler ----------------------------------------------------
   void OnHostProblem(std::string text) override;
@@ -45,12 +63,15 @@ class ViewerSession final : public ViewerControlHandler, public VideoSink, publi
   void AttachClipChannel(const std::shared_ptr<rtc::DataChannel>& channel) override;
 
  private:
+  class PicturePorts;
+
   SessionUi& ui_;
   HostView hostView_;
-  // Guards the pointer, so that other threads never post to a window being destroyed.
-  std::mutex windowMutex_;
-  std::unique_ptr<KVXViewer> window_;
-  // Last: the link calls into the members above.
+  std::unique_ptr<PicturePorts> ports_;
+  std::unique_ptr<PictureSession> picture_;
+  // Set once the picture exists; read by the link's threads.
+  std::atomic<PictureSession*> livePicture_{nullptr};
+  // Last: the link calls into the members above, so it goes first.
   std::shared_ptr<SessionLink> link_;
 };
 

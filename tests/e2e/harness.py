@@ -71,6 +71,9 @@ class Display:
     def env(self):
         return {"DISPLAY": self.name}
 
+    def env_all(self):
+        return dict(os.environ, DISPLAY=self.name)
+
     def run(self, *args, check=True, timeout=10):
         env = dict(os.environ, DISPLAY=self.name)
         r = subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=timeout)
@@ -340,8 +343,8 @@ class Lab:
             self.www.mkdir(exist_ok=True)
         self.server = Server(self.workdir, www=self.www)
 
-    def add_app(self, name, extra_args=(), exe=None, extra_env=None):
-        display = Display(self.workdir)
+    def add_app(self, name, extra_args=(), exe=None, extra_env=None, size=(1280, 800)):
+        display = Display(self.workdir, *size)
         self.displays.append(display)
         app = App(self.workdir, name, display, self.server, extra_args, exe, extra_env)
         self.apps.append(app)

@@ -1,0 +1,118 @@
+"""A whole session on two Xvfb displays at 1920 × 1080 with scripted activity
+on the host, phase by phase: frames per second shown, capture-to-picture
+latency (the viewer's per-second average of its wall clock minus the host's
+capture time), capture-to-paint latency percentiles when the viewer writes
+them, bit rate, decode time, and the CPU time of host app and viewer.
+    python3 bench/session/session_bench.py [SECONDS_PER_PHASE]
+Needs a release build (MORVANTA_BUILD_DIR, default build/release)."""
+
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve()
+sys.path.insert(0, str(HERE.parents[2] / "tests" / "e2e"))
+import desktop  # noqa: E402
+import harness  # noqa: E402
+
+SIZE = (1920, 1080)
+LINE = re.compile(r"^\[viewer\] Morvanta Remote - \d+ - \d+x\d+ \| (\d+) fps \| (\d+) ms \| ([\d.]+) Mbps \| "
+                  r".*\| dec ([\d.]+) ms$", re.MULTILINE)
+
+
+def grouped(peer_id):
+    return f"{peer_id[:3]} {peer_id[3:6]} {peer_id[6:]}"
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def viewer_pid(app_pid):
+    out = subprocess.run(["pgrep", "-P", str(app_pid)], capture_output=True, text=True).stdout.split()
+    return int(out[0]) if out else None
+
+
+def main():
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 30
+    lab = harness.Lab()
+    desk = None
+    try:
+        host = lab.add_app("host", size=SIZE)
+        paint_file = lab.workdir / "paint-latency.txt"
+        partner = lab.add_app("partner", size=SIZE, extra_env={"MORVANTA_PAINT_LATENCY_FILE": str(paint_file)})
+        password = host.read_password()
+        partner.connect_to(grouped(host.id), password)
+        prompt = host.display.wait_window(name="Morvanta Remote - incoming connection", timeout=30)
+        host.display.click(prompt, *harness.PROMPT["accept"])
+        viewer = partner.viewer_window()
+        harness.wait_until(lambda: " | code " in partner.display.window_name(viewer), 40, "the verified session")
+        vpid = harness.wait_until(lambda: viewer_pid(partner.proc.pid), 10, "the viewer process")
+        desk = desktop.ScriptedDesktop(host.display, lab.workdir, *SIZE)
+        desk.pause()
+        term = host.display.wait_window(klass="XTerm")
+
+        def typing():
+            # xterm ignores keys sent to a window; type into the focused one.
+            host.display.run("xdotool", "windowfocus", "--sync", term, check=False)
+            host.display.run("xdotool", "type", "--delay", "40",
+                             "echo typing like a person does, one key after the other", check=False, timeout=60)
+
+        phases = [
+            ("idle", lambda: None),
+            ("typing", typing),
+            ("scrolling text", lambda: desk.pause_file.unlink(missing_ok=True)),
+            ("window drag", lambda: (desk.pause_file.touch(), desk.running.set())),
+            ("scrolling + drag", desk.resume),
+        ]
+        windows = []
+        print(f"{'phase':18} {'fps':>6} {'lat ms':>7} {'Mbit/s':>7} {'dec ms':>7} {'host CPU':>9} {'viewer CPU':>10}")
+        for name, start in phases:
+            desk.pause()
+            time.sleep(1)
+            before = len(LINE.findall(partner.log.text()))
+            c0 = (cpu_seconds(host.proc.pid), cpu_seconds(vpid))
+            t0 = time.monotonic()
+            w0 = time.time()
+            start()
+            while time.monotonic() - t0 < seconds:
+                if name == "typing":
+                    typing()
+                time.sleep(0.2)
+            elapsed = time.monotonic() - t0
+            windows.append((name, w0, time.time()))
+            c1 = (cpu_seconds(host.proc.pid), cpu_seconds(vpid))
+            rows = LINE.findall(partner.log.text())[before:]
+            fps = [int(r[0]) for r in rows]
+            lat = [int(r[1]) for r in rows if int(r[0]) > 0]
+            mbps = [float(r[2]) for r in rows]
+            dec = [float(r[3]) for r in rows]
+            mean = lambda v: statistics.mean(v) if v else 0.0  # noqa: E731
+            print(f"{name:18} {mean(fps):6.1f} {mean(lat):7.1f} {mean(mbps):7.2f} {mean(dec):7.2f} "
+                  f"{100 * (c1[0] - c0[0]) / elapsed:8.0f}% {100 * (c1[1] - c0[1]) / elapsed:9.0f}%")
+        desk.pause()
+        partner.display.close_window(viewer)
+        harness.wait_until(lambda: paint_file.exists(), 20, "the paint latencies")
+        samples = [tuple(map(int, line.split())) for line in paint_file.read_text().split("\n") if line.strip()]
+        print(f"\n{'phase':18} {'frames':>7} {'paint p50 ms':>13} {'paint p99 ms':>13}")
+        for name, w0, w1 in windows:
+            lat = sorted(l for at, l in samples if w0 * 1e6 <= at <= w1 * 1e6)
+            if not lat:
+                print(f"{name:18} {0:7}")
+                continue
+            p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] / 1000  # noqa: E731
+            print(f"{name:18} {len(lat):7} {p(0.5):13.1f} {p(0.99):13.1f}")
+    finally:
+        if desk:
+            desk.stop()
+        lab.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

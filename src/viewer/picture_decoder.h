@@ -1,0 +1,66 @@
+#pragma once
+// What the decode thread does with each item of the decode queue: a frame is
+// decoded and shown (or withheld while a lossless still is on screen), a still
+// is unpacked and shown. Feeds the picture health checks and the counters.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "viewer/decode_item.h"
+#include "viewer/picture_health.h"
+#include "viewer/picture_state.h"
+#include "viewer/video_decoder.h"
+
+namespace morvanta {
+
+// The decode thread's ways out.
+class PictureEvents {
+ public:
+  virtual ~PictureEvents() = default;
+  // "key" unless a request is outstanding.
+  virtual void RequestKeyFrame() = 0;
+  // The decoder produced a picture: the outstanding key request is answered.
+  virtual void PictureProduced() = 0;
+  // "decfail" on the control channel when it is open.
+  virtual void SendDecfail() = 0;
+  // Repaint the window (only called when no repaint was pending).
+  virtual void RequestRepaint() = 0;
+};
+
+// Wall clock in microseconds since 1970, the clock of the host's timestamps.
+int64_t WallMicros();
+
+struct DecodeClocks {
+  std::function<int64_t()> wallMicros = WallMicros;      // latency
+  std::function<int64_t()> steadyMicros = SteadyMicros;  // elapsed times, decfail spacing
+};
+
+class PictureDecoder {
+ public:
+  using Clocks = DecodeClocks;
+
+  PictureDecoder(ViewerPicture& picture, std::unique_ptr<VideoDecoder> decoder, PictureEvents& events,
+                 Clocks clocks = {});
+
+  // ProcessDecodeItem; decode thread only.
+  void Process(DecodeItem&& item);
+
+  const PictureHealth& Health() const { return health_; }
+
+ private:
+  void ProcessStill(const DecodeItem& item);
+  void ProcessFrame(const DecodeItem& item);
+  void CountBad();
+  void RequestRepaint();
+
+  ViewerPicture& picture_;
+  std::unique_ptr<VideoDecoder> decoder_;
+  PictureEvents& events_;
+  Clocks clocks_;
+  PictureHealth health_;
+  // Where the next picture is built before it is swapped in.
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace morvanta

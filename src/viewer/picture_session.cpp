@@ -1,0 +1,45 @@
+#include "viewer/picture_session.h"
+
+namespace morvanta {
+
+PictureSession::PictureSession(PictureLink& link, PictureWindowHost& windowHost,
+                               std::unique_ptr<VideoDecoder> decoder, const std::atomic<bool>& ending, bool viewOnly,
+                               bool darkTheme, bool actualSize)
+    : link_(link),
+      ending_(ending),
+      viewOnly_(viewOnly),
+      window_(std::make_unique<PictureWindow>(picture_, windowHost, viewOnly_, darkTheme)),
+      decoder_(picture_, std::move(decoder), *this),
+      threads_(decodeQueue_, inputQueue_, ending) {
+  window_->SetViewMode(actualSize, false);
+}
+
+PictureSession::~PictureSession() {
+  // The threads end only once the ending flag is set; the shutdown sets it
+  // before this runs.
+  threads_.Join();
+}
+
+void PictureSession::PushDecodeItem(DecodeItem&& item) {
+  const bool overflow = decodeQueue_.Push(std::move(item), [this] { picture_.stillShown = false; });
+  if (overflow) link_.RequestKeyFrame();
+}
+
+void PictureSession::StartThreads() {
+  std::lock_guard lock(threadsMutex_);
+  if (stopped_) return;
+  threads_.Start([this](DecodeItem&& item) { decoder_.Process(std::move(item)); },
+                 [this](const std::string& event) { link_.SendInput(event); });
+}
+
+void PictureSession::StopThreads(bool log) {
+  std::lock_guard lock(threadsMutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (log)
+    threads_.Stop(picture_.counters.totalFrames.load());
+  else
+    threads_.Join();
+}
+
+}  // namespace morvanta

@@ -1,0 +1,394 @@
+#include "viewer/picture_window.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRegion>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTimer>
+#include <QUrl>
+
+#include <libyuv/scale_argb.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/ui/about.h"
+#include "app/ui/theme.h"
+#include "app/ui/window_class.h"
+#include "core/log.h"
+#include "viewer/monitor_menu.h"
+#include "viewer/picture_decoder.h"
+
+namespace morvanta {
+
+namespace {
+
+QColor ToQColor(StripRgb c) { return QColor(c.r, c.g, c.b); }
+
+ScrollAction ActionOf(int sliderAction) {
+  switch (sliderAction) {
+    case QAbstractSlider::SliderSingleStepSub: return ScrollAction::LineBack;
+    case QAbstractSlider::SliderSingleStepAdd: return ScrollAction::LineForward;
+    case QAbstractSlider::SliderPageStepSub: return ScrollAction::PageBack;
+    case QAbstractSlider::SliderPageStepAdd: return ScrollAction::PageForward;
+    case QAbstractSlider::SliderMove: return ScrollAction::Track;
+    case QAbstractSlider::SliderToMinimum: return ScrollAction::ToStart;
+    case QAbstractSlider::SliderToMaximum: return ScrollAction::ToEnd;
+    default: return ScrollAction::Other;
+  }
+}
+
+}  // namespace
+
+PictureWindow::PictureWindow(ViewerPicture& picture, PictureWindowHost& host, std::atomic<bool>& viewOnly,
+                             bool darkTheme)
+    : picture_(picture), host_(host), viewOnly_(viewOnly), darkTheme_(darkTheme) {
+  SetWindowClass(this, kViewerWindowClass);
+  setWindowTitle("Morvanta Remote");
+  resize(1280, 760);
+  // Every pixel is painted by paintEvent; nothing is erased first.
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setAttribute(Qt::WA_NoSystemBackground);
+  setAutoFillBackground(false);
+  setFocusPolicy(Qt::StrongFocus);
+  setAcceptDrops(true);
+
+  stripHeight_ = StripHeightFor(logicalDpiY());
+  stripFont_ = Fonts().button;
+  stripFont_.setPixelSize(std::max(1, StripFontPixels(stripHeight_)));
+  stripFont_.setWeight(QFont::DemiBold);
+
+  hBar_ = new QScrollBar(Qt::Horizontal, this);
+  vBar_ = new QScrollBar(Qt::Vertical, this);
+  hBar_->hide();
+  vBar_->hide();
+  connect(hBar_, &QAbstractSlider::actionTriggered, this, [this](int a) { OnScrollAction(hBar_, a, hScroll_); });
+  connect(vBar_, &QAbstractSlider::actionTriggered, this, [this](int a) { OnScrollAction(vBar_, a, vScroll_); });
+
+  if (const char* file = std::getenv("MORVANTA_PAINT_LATENCY_FILE")) {
+    paintLatencyFile_ = file;
+    paintLatencies_.reserve(1 << 16);
+  }
+
+  auto* titleTimer = new QTimer(this);
+  connect(titleTimer, &QTimer::timeout, this, &PictureWindow::RefreshTitle);
+  titleTimer->start(1000);
+}
+
+PictureWindow::~PictureWindow() {
+  if (paintLatencyFile_.empty()) return;
+  if (std::FILE* f = std::fopen(paintLatencyFile_.c_str(), "w")) {
+    for (const auto& [at, latency] : paintLatencies_)
+      std::fprintf(f, "%lld %lld\n", static_cast<long long>(at), static_cast<long long>(latency));
+    std::fclose(f);
+  }
+}
+
+void PictureWindow::PostRepaint() {
+  // repaint() rather than update(): the paint runs in this queued call instead
+  // of one more trip through the event loop; paintPending coalesces them.
+  QMetaObject::invokeMethod(this, [this] { repaint(); }, Qt::QueuedConnection);
+}
+
+void PictureWindow::PostMonitorsChanged() {
+  QMetaObject::invokeMethod(this, [this] { update(0, 0, width(), stripHeight_); }, Qt::QueuedConnection);
+}
+
+void PictureWindow::PostHostProblemChanged() {
+  QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
+}
+
+void PictureWindow::SetViewMode(bool actualSize, bool save) {
+  actualSize_ = actualSize;
+  UpdateScrollBars();
+  update();
+  Log(std::string("[viewer] view ") + (actualSize ? "actual size (1:1)" : "fit to window"));
+  if (save) host_.SaveViewMode(actualSize);
+}
+
+void PictureWindow::ToggleViewOnly() {
+  const bool now = !viewOnly_.load();
+  viewOnly_ = now;
+  Log(std::string("[viewer] view only ") + (now ? "ON" : "OFF"));
+  update();
+}
+
+StripState PictureWindow::CurrentStripState() {
+  StripState s;
+  s.viewOnly = viewOnly_.load();
+  s.clipSyncLocal = host_.ClipboardSyncOn();
+  s.actualSize = actualSize_;
+  PictureWindowHost::Monitors m = host_.HostMonitors();
+  s.monitorCount = m.list.is_array() ? static_cast<int>(m.list.size()) : 0;
+  s.monitorCurrent = m.current;
+  return s;
+}
+
+void PictureWindow::UpdateScrollBars() {
+  if (updatingScrollBars_) return;
+  updatingScrollBars_ = true;
+  {
+    std::lock_guard lock(picture_.frame.mutex);
+    scrollFrameWidth_ = picture_.frame.width;
+    scrollFrameHeight_ = picture_.frame.height;
+  }
+  const int thickness = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  ScrollLayout layout = LayOutScrollBars(actualSize_, width(), height(), stripHeight_, scrollFrameWidth_,
+                                         scrollFrameHeight_, hScroll_, vScroll_, thickness);
+  hScroll_ = layout.horizontal.position;
+  vScroll_ = layout.vertical.position;
+  auto apply = [](QScrollBar* bar, const ScrollBarLayout& l) {
+    QSignalBlocker block(bar);
+    bar->setRange(0, ScrollLimit(l.maximum, l.page));
+    bar->setPageStep(l.page);
+    bar->setSingleStep(kScrollLine);
+    bar->setValue(l.position);
+    bar->setVisible(l.visible);
+  };
+  apply(hBar_, layout.horizontal);
+  apply(vBar_, layout.vertical);
+  hBar_->setGeometry(0, height() - thickness, layout.viewWidth, thickness);
+  vBar_->setGeometry(width() - thickness, stripHeight_, thickness, layout.viewHeight - stripHeight_);
+  updatingScrollBars_ = false;
+}
+
+void PictureWindow::OnScrollAction(QScrollBar* bar, int action, int& position) {
+  const int page = bar->pageStep();
+  const int maximum = bar->maximum() + page - 1;  // the picture's last pixel
+  position = ScrollAfter(ActionOf(action), position, maximum, page, bar->sliderPosition());
+  bar->setSliderPosition(position);
+  update();
+}
+
+void PictureWindow::resizeEvent(QResizeEvent*) {
+  UpdateScrollBars();
+  update();
+}
+
+void PictureWindow::paintEvent(QPaintEvent*) {
+  picture_.paintPending = false;
+  const bool newPicture = TakeNewestPicture(picture_.frame, paint_);
+
+  QPainter painter(this);
+  const int viewWidth = vBar_->isVisible() ? width() - vBar_->width() : width();
+  const int viewHeight = hBar_->isVisible() ? height() - hBar_->height() : height();
+  const QRect view(0, stripHeight_, viewWidth, std::max(0, viewHeight - stripHeight_));
+  PaintPicture(painter, view);
+  PaintStrip(painter);
+  if (vBar_->isVisible() && hBar_->isVisible())  // the corner between the bars
+    painter.fillRect(viewWidth, viewHeight, width() - viewWidth, height() - viewHeight, palette().window());
+  if (newPicture && paint_.timestamp != 0 && !paintLatencyFile_.empty() && paintLatencies_.size() < (1 << 20)) {
+    painter.end();
+    const int64_t now = WallMicros();
+    paintLatencies_.emplace_back(now, now - paint_.timestamp);
+  }
+}
+
+void PictureWindow::PaintPicture(QPainter& painter, const QRect& view) {
+  if (paint_.width <= 0) {
+    painter.fillRect(rect().adjusted(0, stripHeight_, 0, 0), Qt::black);
+    const std::string problem = host_.HostProblem();
+    const QString text = problem.empty() ? QString("Waiting for host...")
+                                         : "Host problem: " + QString::fromUtf8(problem.data(), problem.size());
+    painter.setPen(QColor(200, 200, 200));
+    painter.setFont(Fonts().ui);
+    painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text);
+    pictureRect_ = {};
+    return;
+  }
+  if (paint_.width != scrollFrameWidth_ || paint_.height != scrollFrameHeight_)
+    QMetaObject::invokeMethod(this, [this] { UpdateScrollBars(); update(); }, Qt::QueuedConnection);
+
+  PictureLayout layout = actualSize_ ? ActualSizeLayout(view.width(), view.height() + stripHeight_, stripHeight_,
+                                                        paint_.width, paint_.height, hScroll_, vScroll_)
+                                     : FitLayout(view.width(), view.height() + stripHeight_, stripHeight_,
+                                                 paint_.width, paint_.height);
+  pictureRect_ = layout.rect;
+  const PixelRect& r = layout.rect;
+
+  const uint8_t* pixels = paint_.bgra.data();
+  if (layout.filter != ScaleFilter::None) {
+    // Scale again only when the picture or the drawn size changed.
+    if (scaledSequence_ != paint_.sequence || scaledWidth_ != r.width || scaledHeight_ != r.height) {
+      scaled_.resize(static_cast<size_t>(r.width) * r.height * 4);
+      libyuv::ARGBScale(paint_.bgra.data(), paint_.width * 4, paint_.width, paint_.height, scaled_.data(),
+                        r.width * 4, r.width, r.height,
+                        layout.filter == ScaleFilter::Box ? libyuv::kFilterBox : libyuv::kFilterBilinear);
+      scaledSequence_ = paint_.sequence;
+      scaledWidth_ = r.width;
+      scaledHeight_ = r.height;
+    }
+    pixels = scaled_.data();
+  }
+  // Wraps the bytes without copying them.
+  const QImage image(pixels, r.width, r.height, r.width * 4, QImage::Format_RGB32);
+  const QRect target(r.left, r.top, r.width, r.height);
+  painter.setClipRect(view);
+  painter.drawImage(target.topLeft(), image);
+  for (const QRect& band : QRegion(view).subtracted(QRegion(target))) painter.fillRect(band, Qt::black);
+  painter.setClipping(false);
+}
+
+void PictureWindow::PaintStrip(QPainter& painter) {
+  const StripColors colors = StripColorsFor(darkTheme_);
+  painter.fillRect(0, 0, width(), stripHeight_, ToQColor(colors.background));
+  painter.setFont(stripFont_);
+  const QFontMetrics metrics(stripFont_);
+  stripButtons_ = LayOutStrip(width(), stripHeight_, CurrentStripState(), [&metrics](const std::string& text) {
+    return metrics.horizontalAdvance(QString::fromUtf8(text.data(), text.size()));
+  });
+  for (const auto& b : stripButtons_) {
+    const QRect r(b.rect.left, b.rect.top, b.rect.width, b.rect.height);
+    painter.fillRect(r, ToQColor(b.highlighted ? colors.highlight : colors.button));
+    painter.setPen(ToQColor(b.highlighted ? colors.highlightText : colors.buttonText));
+    painter.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, QString::fromUtf8(b.text.data(), b.text.size()));
+  }
+}
+
+void PictureWindow::RefreshTitle() {
+  TitleFacts facts = host_.SessionFacts();
+  facts.viewOnly = viewOnly_.load();
+  {
+    std::lock_guard lock(picture_.frame.mutex);
+    facts.width = picture_.frame.width;
+    facts.height = picture_.frame.height;
+  }
+  const TitleSecond second = TakeTitleSecond(picture_.counters);
+  const std::string title = FormatViewerTitle(facts, second);
+  setWindowTitle(QString::fromUtf8(title.data(), title.size()));
+  const std::string line = TitleLogLine(title, second);
+  if (!line.empty()) Log(line);
+}
+
+void PictureWindow::ShowWindowMenu(const QPoint& globalPos) {
+  QMenu menu(this);
+  QAction* viewOnly = menu.addAction("View only (don't send mouse/keyboard)");
+  viewOnly->setCheckable(true);
+  viewOnly->setChecked(viewOnly_.load());
+  QAction* files = menu.addAction("Files...\tCtrl+Alt+F");
+  QAction* clipboard = menu.addAction("Clipboard sync on/off");
+  QAction* about = menu.addAction("About Morvanta Remote...");
+  menu.addSeparator();
+  QAction* fit = menu.addAction("View: Fit to window");
+  fit->setCheckable(true);
+  fit->setChecked(!actualSize_);
+  QAction* actual = menu.addAction("View: Actual size (1:1)");
+  actual->setCheckable(true);
+  actual->setChecked(actualSize_);
+
+  QAction* chosen = menu.exec(globalPos);
+  if (chosen == viewOnly) ToggleViewOnly();
+  else if (chosen == files) host_.OpenFilesWindow();
+  else if (chosen == clipboard) host_.ToggleClipboardSync();
+  else if (chosen == about) ShowAbout(this);
+  else if (chosen == fit) SetViewMode(false, true);
+  else if (chosen == actual) SetViewMode(true, true);
+}
+
+void PictureWindow::ShowMonitorMenu() {
+  QMenu menu(this);
+  PictureWindowHost::Monitors monitors = host_.HostMonitors();
+  for (const MonitorMenuItem& item : MonitorMenuItems(monitors.list, monitors.current)) {
+    if (item.separator) {
+      menu.addSeparator();
+      continue;
+    }
+    QAction* action = menu.addAction(QString::fromUtf8(item.text.data(), item.text.size()));
+    action->setEnabled(item.enabled);
+    action->setCheckable(item.checked);
+    action->setChecked(item.checked);
+    action->setData(item.command);
+  }
+  QPoint at(8, stripHeight_);
+  for (const auto& b : stripButtons_)
+    if (b.button == StripButton::Monitor) at = QPoint(b.rect.left, b.rect.top + b.rect.height);
+  QAction* chosen = menu.exec(mapToGlobal(at));
+  if (chosen && chosen->data().toInt() >= kMonitorCommandBase)
+    host_.SelectHostMonitor(chosen->data().toInt() - kMonitorCommandBase);
+}
+
+void PictureWindow::StripClick(StripButton button) {
+  switch (button) {
+    case StripButton::Files: host_.OpenFilesWindow(); break;
+    case StripButton::Monitor: ShowMonitorMenu(); break;
+    case StripButton::Clipboard: host_.ToggleClipboardSync(); update(); break;
+    case StripButton::Control: ToggleViewOnly(); break;
+    case StripButton::ViewMode: SetViewMode(!actualSize_, true); break;
+    case StripButton::Menu: {
+      QPoint at(width() - 8, stripHeight_);
+      for (const auto& b : stripButtons_)
+        if (b.button == StripButton::Menu) at = QPoint(b.rect.left, b.rect.top + b.rect.height);
+      ShowWindowMenu(mapToGlobal(at));
+      break;
+    }
+  }
+}
+
+void PictureWindow::mousePressEvent(QMouseEvent* event) {
+  const QPoint p = event->position().toPoint();
+  if (p.y() < stripHeight_) {
+    if (event->button() == Qt::LeftButton) {
+      if (auto hit = HitStrip(stripButtons_, stripHeight_, p.x(), p.y())) StripClick(*hit);
+    } else if (event->button() == Qt::RightButton) {
+      ShowWindowMenu(event->globalPosition().toPoint());
+    }
+    event->accept();
+    return;
+  }
+  // Presses on the picture belong to the input capture.
+  event->accept();
+}
+
+void PictureWindow::keyPressEvent(QKeyEvent* event) {
+  const auto mods = event->modifiers();
+  const bool ctrlAlt = (mods & Qt::ControlModifier) && (mods & Qt::AltModifier);
+  if (ctrlAlt && event->key() == Qt::Key_M) {
+    PictureWindowHost::Monitors m = host_.HostMonitors();
+    const int32_t next = NextMonitor(m.current, m.list.is_array() ? m.list.size() : 0);
+    if (next >= 0 && !event->isAutoRepeat()) host_.SelectHostMonitor(next);
+    event->accept();
+    return;
+  }
+  if (ctrlAlt && event->key() == Qt::Key_F) {
+    if (!event->isAutoRepeat()) host_.OpenFilesWindow();
+    event->accept();
+    return;
+  }
+  // Every other key belongs to the input capture.
+  event->accept();
+}
+
+void PictureWindow::keyReleaseEvent(QKeyEvent* event) {
+  // The release of M or F under Ctrl+Alt is swallowed; the rest belongs to
+  // the input capture.
+  event->accept();
+}
+
+void PictureWindow::closeEvent(QCloseEvent* event) {
+  // The session end quits the loop; the shutdown hides the window.
+  event->ignore();
+  host_.RequestSessionEnd();
+}
+
+void PictureWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void PictureWindow::dropEvent(QDropEvent* event) {
+  std::vector<std::string> paths;
+  for (const QUrl& url : event->mimeData()->urls())
+    if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+  event->acceptProposedAction();
+  if (!paths.empty()) host_.SendDroppedFiles(std::move(paths));
+}
+
+}  // namespace morvanta

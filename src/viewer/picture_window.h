@@ -1,0 +1,132 @@
+#pragma once
+// The viewer's window (KVXViewer): a strip of buttons on top and the partner's
+// picture below it, fitted to the window or at actual size with scroll bars;
+// the window menu ("☰" at the strip's right end, or a right click on the
+// strip), the monitor menu, Ctrl+Alt+M / Ctrl+Alt+F, and the title with the
+// session's vital signs, rewritten once a second.
+//
+// Painting reads the newest picture by swapping buffers with the decode
+// thread (nothing is copied), scales it with libyuv only when the fitted size
+// differs, and never erases the background: every pixel is painted once.
+#include <QWidget>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "viewer/picture_state.h"
+#include "viewer/strip_layout.h"
+#include "viewer/title.h"
+#include "viewer/view_geometry.h"
+
+class QScrollBar;
+
+namespace morvanta {
+
+// What the window reads from the session and asks of it. Called on the UI
+// thread only; implementations read their shared values under their own locks.
+class PictureWindowHost {
+ public:
+  virtual ~PictureWindowHost() = default;
+
+  // Partner, path, safety code, verification and host problem (the picture
+  // size and view-only flag are the window's).
+  virtual TitleFacts SessionFacts() = 0;
+  struct Monitors {
+    Json list = Json::array();
+    int32_t current = 0;
+  };
+  virtual Monitors HostMonitors() = 0;
+  virtual std::string HostProblem() = 0;
+  virtual bool ClipboardSyncOn() = 0;
+
+  virtual void SelectHostMonitor(int32_t index) = 0;
+  virtual void OpenFilesWindow() = 0;
+  virtual void ToggleClipboardSync() = 0;
+  // Local paths dropped on the window, to be sent to the host.
+  virtual void SendDroppedFiles(std::vector<std::string> paths) = 0;
+  // The user closed the window.
+  virtual void RequestSessionEnd() = 0;
+  // Stores the view mode for the next launch; a failure is silent.
+  virtual void SaveViewMode(bool actualSize) = 0;
+};
+
+class PictureWindow final : public QWidget {
+  Q_OBJECT
+ public:
+  // `viewOnly` is shared with the input capture.
+  PictureWindow(ViewerPicture& picture, PictureWindowHost& host, std::atomic<bool>& viewOnly, bool darkTheme);
+  ~PictureWindow() override;
+
+  // Any thread: repaint soon (the decode thread calls this after setting
+  // paintPending; the paint clears it).
+  void PostRepaint();
+  // Any thread: the host's monitor list or problem text changed.
+  void PostMonitorsChanged();
+  void PostHostProblemChanged();
+
+  void SetViewMode(bool actualSize, bool save);
+  bool ActualSize() const { return actualSize_; }
+  void ToggleViewOnly();
+  // Where the picture was last drawn (client coordinates).
+  PixelRect PictureRect() const { return pictureRect_; }
+  int StripHeight() const { return stripHeight_; }
+  // Runs the title update now (the timer runs it once a second).
+  void RefreshTitle();
+  // The window menu at a global position (the "☰" button and right clicks).
+  void ShowWindowMenu(const QPoint& globalPos);
+  void ShowMonitorMenu();
+  void UpdateScrollBars();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  StripState CurrentStripState();
+  void PaintPicture(class QPainter& painter, const QRect& view);
+  void PaintStrip(QPainter& painter);
+  void StripClick(StripButton button);
+  void OnScrollAction(QScrollBar* bar, int action, int& position);
+
+  ViewerPicture& picture_;
+  PictureWindowHost& host_;
+  std::atomic<bool>& viewOnly_;
+  const bool darkTheme_;
+  int stripHeight_ = 34;
+  bool actualSize_ = false;
+  int hScroll_ = 0;
+  int vScroll_ = 0;
+  int scrollFrameWidth_ = 0;  // frame size last used for the scroll bars
+  int scrollFrameHeight_ = 0;
+  bool updatingScrollBars_ = false;
+  PixelRect pictureRect_;
+  std::vector<StripButtonLayout> stripButtons_;
+
+  // Paint-only buffers (UI thread).
+  PaintFrame paint_;
+  std::vector<uint8_t> scaled_;
+  uint64_t scaledSequence_ = 0;
+  int scaledWidth_ = 0;
+  int scaledHeight_ = 0;
+
+  // Measurement only: with MORVANTA_PAINT_LATENCY_FILE set, the capture-to-
+  // paint time of every newly painted frame is written there at the end, one
+  // "wall-clock µs at paint end, latency µs" line per frame.
+  std::string paintLatencyFile_;
+  std::vector<std::pair<int64_t, int64_t>> paintLatencies_;
+
+  QScrollBar* hBar_ = nullptr;
+  QScrollBar* vBar_ = nullptr;
+  QFont stripFont_;
+};
+
+}  // namespace morvanta

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/ui/status_text.h"
+#include "session/status_text.h"
 #include "core/log.h"
 #include "net/messages.h"
 #include "core/peer_id.h"

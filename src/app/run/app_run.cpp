@@ -16,7 +16,7 @@
 #include "app/ui/notice.h"
 #include "app/ui/prompt.h"
 #include "app/ui/qt_app.h"
-#include "app/ui/status_text.h"
+#include "session/status_text.h"
 #include "app/ui/theme.h"
 #include "core/crypto.h"
 #include "core/log.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/ui/status_text.h"
+#include "session/status_text.h"
 
 class QCheckBox;
 class QLabel;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/log.h"
 #include "core/peer_id.h"
 #include "core/product.h"
 #include "core/utf.h"
@@ -225,6 +226,10 @@ bool ViewerShouldAct(const SigMessage& m, const ViewerSignalState& s) {
       return false;
   }
   return false;
+}
+
+void LogSignalHandlerFault(std::string_view type, const std::exception& fault) {
+  Log("[sig] handler fault on " + std::string(type.empty() ? "-" : type) + ": " + fault.what());
 }
 
 bool RouteFilesSignal(const Json& message, const std::string& type,

@@ -3,6 +3,7 @@
 // Build* function and hand the text to SigSocket::Send; receivers call
 // ParseSignalMessage once and then ask HostShouldAct / ViewerShouldAct
 // whether the message may be acted upon in their current state.
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -121,5 +122,10 @@ bool IsHexDigits(std::string_view text, size_t length);
 bool RouteFilesSignal(const Json& message, const std::string& type,
                       const std::function<void(const Json&)>& filesSignal,
                       const std::function<void(const Json&)>& setFilesIceServers);
+
+// What a dispatcher logs when something other than the message failed (a
+// missing handler or another wiring fault), so that such a fault is never
+// taken for a malformed message: "[sig] handler fault on <type>: <what>".
+void LogSignalHandlerFault(std::string_view type, const std::exception& fault);
 
 }  // namespace morvanta

@@ -21,9 +21,10 @@ HostController::HostController(std::string ownId, HostControllerHooks hooks)
     : ownId_(std::move(ownId)), hooks_(std::move(hooks)) {}
 
 void HostController::HandleSignalMessage(const Json& m) {
+  std::string type;
   try {
     if (!m.is_object()) return;
-    std::string type = GetString(m, "type");
+    type = GetString(m, "type");
     if (RouteFilesSignal(m, type, hooks_.filesSignal, hooks_.setFilesIceServers)) return;
 
     if (type == "registered") {
@@ -50,8 +51,10 @@ void HostController::HandleSignalMessage(const Json& m) {
     } else if (type == "offer" || type == "candidate") {
       if (hooks_.sessionSignal) hooks_.sessionSignal(m);
     }
-  } catch (const std::exception&) {
+  } catch (const Json::exception&) {
     Log("[sig] malformed message ignored");
+  } catch (const std::exception& e) {
+    LogSignalHandlerFault(type, e);
   }
 }
 

@@ -41,8 +41,9 @@ void ViewerFlow::OnSocketMessage(const std::string& text) {
 
 void ViewerFlow::HandleSignalMessage(const Json& m) {
   std::lock_guard<std::mutex> lock(mu_);
+  std::string type;
   try {
-    std::string type = GetString(m, "type");
+    type = GetString(m, "type");
     if (RouteFilesSignal(m, type, hooks_.filesSignal, hooks_.setFilesIceServers)) return;
 
     if (type == "auth-challenge") {
@@ -78,8 +79,10 @@ void ViewerFlow::HandleSignalMessage(const Json& m) {
       Log("Peer left.");
       hooks_.requestSessionEnd(0);
     }
-  } catch (const std::exception&) {
+  } catch (const Json::exception&) {
     Log("[sig] malformed message ignored");
+  } catch (const std::exception& e) {
+    LogSignalHandlerFault(type, e);
   }
 }
 

@@ -41,29 +41,29 @@ inline constexpr size_t kNoticeTextMax = 300;
 inline constexpr size_t kErrorTextMax = 200;
 
 enum class SigType {
-  kOther,  // no `type`, a type this program does not receive, or not a string
-  kRegistered,
-  kAuthRequest,
-  kAuthProof,
-  kIce,
-  kNotice,
-  kAuthChallenge,
-  kAccept,
-  kOffer,
-  kAnswer,
-  kCandidate,
-  kFilesOffer,
-  kFilesAnswer,
-  kFilesCandidate,
-  kError,
-  kPeerLeft,
+  Other,  // no `type`, a type this program does not receive, or not a string
+  Registered,
+  AuthRequest,
+  AuthProof,
+  Ice,
+  Notice,
+  AuthChallenge,
+  Accept,
+  Offer,
+  Answer,
+  Candidate,
+  FilesOffer,
+  FilesAnswer,
+  FilesCandidate,
+  Error,
+  PeerLeft,
 };
 
 // One received message with the fields the program uses; absent fields and
 // fields of another JSON type read as the listed default.
 struct SigMessage {
   std::string typeText;  // `type` as received ("" when absent)
-  SigType type = SigType::kOther;
+  SigType type = SigType::Other;
   bool isFilesType = false;  // typeText begins with "f-": for the file-transfer connection only
 
   // `filesIceServers` when it is a non-empty array; else null.

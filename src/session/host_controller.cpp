@@ -38,11 +38,11 @@ void HostController::HandleSignalMessage(const Json& m) {
     } else if (type == "ice") {
       OnIce(m);
     } else if (type == "notice") {
-      std::string text(TruncateUtf8(GetString(m, "message"), 300));
+      std::string text(TruncateUtf8(GetString(m, "message"), kNoticeTextMax));
       Log("[sig] notice: " + text);
       hooks_.postNotice(text);
     } else if (type == "error") {
-      std::string text(TruncateUtf8(GetString(m, "message"), 200));
+      std::string text(TruncateUtf8(GetString(m, "message"), kErrorTextMax));
       Log("[sig] server error: " + text);
       if (hooks_.onServerError) hooks_.onServerError(text);
       hooks_.setStatus("Server: " + text);

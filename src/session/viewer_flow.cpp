@@ -33,7 +33,7 @@ void ViewerFlow::OnSocketError(const std::string& text) {
 }
 
 void ViewerFlow::OnSocketMessage(const std::string& text) {
-  if (text.size() > 65536) return;
+  if (text.size() > kMaxSignalMessageBytes) return;
   auto m = ParseJsonObject(text);
   if (!m) return;
   HandleSignalMessage(*m);
@@ -71,7 +71,7 @@ void ViewerFlow::HandleSignalMessage(const Json& m) {
     } else if (type == "answer" || type == "candidate") {
       if (hooks_.sessionSignal) hooks_.sessionSignal(m);
     } else if (type == "error") {
-      std::string text(TruncateUtf8(GetString(m, "message"), 200));
+      std::string text(TruncateUtf8(GetString(m, "message"), kErrorTextMax));
       Log("[sig] server error: " + text);
       hooks_.report(text);
       hooks_.requestSessionEnd(1);

@@ -40,7 +40,8 @@ def main():
         host.display.click(prompt, *harness.PROMPT["accept"])
 
         viewer = partner.viewer_window()
-        title = harness.wait_until(lambda: re.search(r" \| code (\d{3} \d{3})", partner.display.window_name(viewer)),
+        # The code shows once the password proof is made; "verifying..." goes with the verification.
+        title = harness.wait_until(lambda: re.search(r" \| code (\d{3} \d{3})$", partner.display.window_name(viewer)),
                                    40, "the verified session")
         viewer_code = title.group(1)
         host_code = host.log.wait_for(r"safety code (\d{3} \d{3})").group(1)

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/log.h"
 #include "core/peer_id.h"
 #include "core/product.h"
 #include "core/utf.h"
@@ -21,28 +22,28 @@ struct TypeName {
 };
 
 constexpr TypeName kReceivedTypes[] = {
-    {"registered", SigType::kRegistered},
-    {"auth-request", SigType::kAuthRequest},
-    {"auth-proof", SigType::kAuthProof},
-    {"ice", SigType::kIce},
-    {"notice", SigType::kNotice},
-    {"auth-challenge", SigType::kAuthChallenge},
-    {"accept", SigType::kAccept},
-    {"offer", SigType::kOffer},
-    {"answer", SigType::kAnswer},
-    {"candidate", SigType::kCandidate},
-    {"f-offer", SigType::kFilesOffer},
-    {"f-answer", SigType::kFilesAnswer},
-    {"f-candidate", SigType::kFilesCandidate},
-    {"error", SigType::kError},
-    {"peer-left", SigType::kPeerLeft},
+    {"registered", SigType::Registered},
+    {"auth-request", SigType::AuthRequest},
+    {"auth-proof", SigType::AuthProof},
+    {"ice", SigType::Ice},
+    {"notice", SigType::Notice},
+    {"auth-challenge", SigType::AuthChallenge},
+    {"accept", SigType::Accept},
+    {"offer", SigType::Offer},
+    {"answer", SigType::Answer},
+    {"candidate", SigType::Candidate},
+    {"f-offer", SigType::FilesOffer},
+    {"f-answer", SigType::FilesAnswer},
+    {"f-candidate", SigType::FilesCandidate},
+    {"error", SigType::Error},
+    {"peer-left", SigType::PeerLeft},
 };
 
 SigType TypeOf(std::string_view text) {
   for (const auto& t : kReceivedTypes) {
     if (t.text == text) return t.type;
   }
-  return SigType::kOther;
+  return SigType::Other;
 }
 
 // `key` when it is a string: true and the value in `out`.
@@ -122,43 +123,43 @@ bool ParseSignalMessage(std::string_view text, SigMessage& out) {
     out.filesIceServers = *it;
   }
   switch (out.type) {
-    case SigType::kIce:
-    case SigType::kAccept:
+    case SigType::Ice:
+    case SigType::Accept:
       out.iceServers = ArrayOrEmpty(obj, "iceServers");
       break;
-    case SigType::kAuthRequest:
+    case SigType::AuthRequest:
       out.from = GetString(obj, "from");
       break;
-    case SigType::kAuthProof:
+    case SigType::AuthProof:
       out.from = GetString(obj, "from");
       ReadString(obj, "nv", out.nv);
       ReadString(obj, "proof", out.proof);
       out.relay = GetBool(obj, "relay", false);
       break;
-    case SigType::kAuthChallenge:
+    case SigType::AuthChallenge:
       ReadString(obj, "nh", out.nh);
       break;
-    case SigType::kOffer:
-    case SigType::kAnswer:
-    case SigType::kFilesOffer:
-    case SigType::kFilesAnswer:
+    case SigType::Offer:
+    case SigType::Answer:
+    case SigType::FilesOffer:
+    case SigType::FilesAnswer:
       out.hasSdp = ReadString(obj, "sdp", out.sdp);
       out.relay = GetBool(obj, "relay", false);
       break;
-    case SigType::kCandidate:
-    case SigType::kFilesCandidate:
+    case SigType::Candidate:
+    case SigType::FilesCandidate:
       out.hasCandidate = ReadString(obj, "candidate", out.candidate);
       out.mid = GetString(obj, "mid", "0");
       break;
-    case SigType::kNotice:
+    case SigType::Notice:
       out.message = std::string(TruncateUtf8(GetString(obj, "message"), kNoticeTextMax));
       break;
-    case SigType::kError:
+    case SigType::Error:
       out.message = std::string(TruncateUtf8(GetString(obj, "message"), kErrorTextMax));
       break;
-    case SigType::kRegistered:
-    case SigType::kPeerLeft:
-    case SigType::kOther:
+    case SigType::Registered:
+    case SigType::PeerLeft:
+    case SigType::Other:
       break;
   }
   return true;
@@ -166,31 +167,31 @@ bool ParseSignalMessage(std::string_view text, SigMessage& out) {
 
 bool HostShouldAct(const SigMessage& m, const HostSignalState& s) {
   switch (m.type) {
-    case SigType::kRegistered:
-    case SigType::kNotice:
-    case SigType::kError:
-    case SigType::kPeerLeft:
+    case SigType::Registered:
+    case SigType::Notice:
+    case SigType::Error:
+    case SigType::PeerLeft:
       return true;
-    case SigType::kAuthRequest:
+    case SigType::AuthRequest:
       return !s.incomingSession && !s.promptOpen && IsValidPeerId(m.from);
-    case SigType::kAuthProof:
+    case SigType::AuthProof:
       return !s.incomingSession && !s.promptOpen && s.challengePending && m.from == s.pendingFrom &&
              IsHexDigits(m.nv, 32) && IsHexDigits(m.proof, 64);
-    case SigType::kIce:
+    case SigType::Ice:
       return s.incomingSession && s.awaitingIce;
-    case SigType::kOffer:
+    case SigType::Offer:
       return s.sessionConnection && m.hasSdp;
-    case SigType::kCandidate:
+    case SigType::Candidate:
       return s.sessionConnection && m.hasCandidate;
-    case SigType::kFilesOffer:
+    case SigType::FilesOffer:
       return s.incomingSession && m.hasSdp;
-    case SigType::kFilesCandidate:
+    case SigType::FilesCandidate:
       return s.filesConnection && m.hasCandidate;
-    case SigType::kAuthChallenge:
-    case SigType::kAccept:
-    case SigType::kAnswer:
-    case SigType::kFilesAnswer:
-    case SigType::kOther:
+    case SigType::AuthChallenge:
+    case SigType::Accept:
+    case SigType::Answer:
+    case SigType::FilesAnswer:
+    case SigType::Other:
       return false;
   }
   return false;
@@ -198,33 +199,37 @@ bool HostShouldAct(const SigMessage& m, const HostSignalState& s) {
 
 bool ViewerShouldAct(const SigMessage& m, const ViewerSignalState& s) {
   switch (m.type) {
-    case SigType::kError:
-    case SigType::kPeerLeft:
+    case SigType::Error:
+    case SigType::PeerLeft:
       return true;
-    case SigType::kAuthChallenge:
+    case SigType::AuthChallenge:
       return !s.sessionConnection && IsHexDigits(m.nh, 32);
-    case SigType::kAccept:
+    case SigType::Accept:
       return !s.sessionConnection && s.proofSent;
-    case SigType::kAnswer:
+    case SigType::Answer:
       return s.sessionConnection && m.hasSdp;
-    case SigType::kCandidate:
+    case SigType::Candidate:
       return s.sessionConnection && m.hasCandidate;
-    case SigType::kFilesOffer:
+    case SigType::FilesOffer:
       return m.hasSdp;
-    case SigType::kFilesAnswer:
+    case SigType::FilesAnswer:
       return s.filesConnection && m.hasSdp;
-    case SigType::kFilesCandidate:
+    case SigType::FilesCandidate:
       return s.filesConnection && m.hasCandidate;
-    case SigType::kRegistered:
-    case SigType::kAuthRequest:
-    case SigType::kAuthProof:
-    case SigType::kIce:
-    case SigType::kNotice:
-    case SigType::kOffer:
-    case SigType::kOther:
+    case SigType::Registered:
+    case SigType::AuthRequest:
+    case SigType::AuthProof:
+    case SigType::Ice:
+    case SigType::Notice:
+    case SigType::Offer:
+    case SigType::Other:
       return false;
   }
   return false;
+}
+
+void LogSignalHandlerFault(std::string_view type, const std::exception& fault) {
+  Log("[sig] handler fault on " + std::string(type.empty() ? "-" : type) + ": " + fault.what());
 }
 
 bool RouteFilesSignal(const Json& message, const std::string& type,

@@ -3,6 +3,7 @@
 // Build* function and hand the text to SigSocket::Send; receivers call
 // ParseSignalMessage once and then ask HostShouldAct / ViewerShouldAct
 // whether the message may be acted upon in their current state.
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,29 +41,29 @@ inline constexpr size_t kNoticeTextMax = 300;
 inline constexpr size_t kErrorTextMax = 200;
 
 enum class SigType {
-  kOther,  // no `type`, a type this program does not receive, or not a string
-  kRegistered,
-  kAuthRequest,
-  kAuthProof,
-  kIce,
-  kNotice,
-  kAuthChallenge,
-  kAccept,
-  kOffer,
-  kAnswer,
-  kCandidate,
-  kFilesOffer,
-  kFilesAnswer,
-  kFilesCandidate,
-  kError,
-  kPeerLeft,
+  Other,  // no `type`, a type this program does not receive, or not a string
+  Registered,
+  AuthRequest,
+  AuthProof,
+  Ice,
+  Notice,
+  AuthChallenge,
+  Accept,
+  Offer,
+  Answer,
+  Candidate,
+  FilesOffer,
+  FilesAnswer,
+  FilesCandidate,
+  Error,
+  PeerLeft,
 };
 
 // One received message with the fields the program uses; absent fields and
 // fields of another JSON type read as the listed default.
 struct SigMessage {
   std::string typeText;  // `type` as received ("" when absent)
-  SigType type = SigType::kOther;
+  SigType type = SigType::Other;
   bool isFilesType = false;  // typeText begins with "f-": for the file-transfer connection only
 
   // `filesIceServers` when it is a non-empty array; else null.
@@ -121,5 +122,10 @@ bool IsHexDigits(std::string_view text, size_t length);
 bool RouteFilesSignal(const Json& message, const std::string& type,
                       const std::function<void(const Json&)>& filesSignal,
                       const std::function<void(const Json&)>& setFilesIceServers);
+
+// What a dispatcher logs when something other than the message failed (a
+// missing handler or another wiring fault), so that such a fault is never
+// taken for a malformed message: "[sig] handler fault on <type>: <what>".
+void LogSignalHandlerFault(std::string_view type, const std::exception& fault);
 
 }  // namespace morvanta

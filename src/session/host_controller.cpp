@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/ui/status_text.h"
+#include "session/status_text.h"
 #include "core/log.h"
 #include "net/messages.h"
 #include "core/peer_id.h"
@@ -21,9 +21,10 @@ HostController::HostController(std::string ownId, HostControllerHooks hooks, Clo
     : ownId_(std::move(ownId)), hooks_(std::move(hooks)), now_(std::move(now)) {}
 
 void HostController::HandleSignalMessage(const Json& m) {
+  std::string type;
   try {
     if (!m.is_object()) return;
-    std::string type = GetString(m, "type");
+    type = GetString(m, "type");
     if (RouteFilesSignal(m, type, hooks_.filesSignal, hooks_.setFilesIceServers)) return;
 
     if (type == "registered") {
@@ -37,11 +38,11 @@ void HostController::HandleSignalMessage(const Json& m) {
     } else if (type == "ice") {
       OnIce(m);
     } else if (type == "notice") {
-      std::string text(TruncateUtf8(GetString(m, "message"), 300));
+      std::string text(TruncateUtf8(GetString(m, "message"), kNoticeTextMax));
       Log("[sig] notice: " + text);
       hooks_.postNotice(text);
     } else if (type == "error") {
-      std::string text(TruncateUtf8(GetString(m, "message"), 200));
+      std::string text(TruncateUtf8(GetString(m, "message"), kErrorTextMax));
       Log("[sig] server error: " + text);
       if (hooks_.onServerError) hooks_.onServerError(text);
       hooks_.setStatus("Server: " + text);
@@ -50,8 +51,10 @@ void HostController::HandleSignalMessage(const Json& m) {
     } else if (type == "offer" || type == "candidate") {
       if (hooks_.sessionSignal) hooks_.sessionSignal(m);
     }
-  } catch (const std::exception&) {
+  } catch (const Json::exception&) {
     Log("[sig] malformed message ignored");
+  } catch (const std::exception& e) {
+    LogSignalHandlerFault(type, e);
   }
 }
 

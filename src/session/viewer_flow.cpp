@@ -33,7 +33,7 @@ void ViewerFlow::OnSocketError(const std::string& text) {
 }
 
 void ViewerFlow::OnSocketMessage(const std::string& text) {
-  if (text.size() > 65536) return;
+  if (text.size() > kMaxSignalMessageBytes) return;
   auto m = ParseJsonObject(text);
   if (!m) return;
   HandleSignalMessage(*m);
@@ -41,8 +41,9 @@ void ViewerFlow::OnSocketMessage(const std::string& text) {
 
 void ViewerFlow::HandleSignalMessage(const Json& m) {
   std::lock_guard<std::mutex> lock(mu_);
+  std::string type;
   try {
-    std::string type = GetString(m, "type");
+    type = GetString(m, "type");
     if (RouteFilesSignal(m, type, hooks_.filesSignal, hooks_.setFilesIceServers)) return;
 
     if (type == "auth-challenge") {
@@ -70,7 +71,7 @@ void ViewerFlow::HandleSignalMessage(const Json& m) {
     } else if (type == "answer" || type == "candidate") {
       if (hooks_.sessionSignal) hooks_.sessionSignal(m);
     } else if (type == "error") {
-      std::string text(TruncateUtf8(GetString(m, "message"), 200));
+      std::string text(TruncateUtf8(GetString(m, "message"), kErrorTextMax));
       Log("[sig] server error: " + text);
       hooks_.report(text);
       hooks_.requestSessionEnd(1);
@@ -78,8 +79,10 @@ void ViewerFlow::HandleSignalMessage(const Json& m) {
       Log("Peer left.");
       hooks_.requestSessionEnd(0);
     }
-  } catch (const std::exception&) {
+  } catch (const Json::exception&) {
     Log("[sig] malformed message ignored");
+  } catch (const std::exception& e) {
+    LogSignalHandlerFault(type, e);
   }
 }
 

@@ -58,20 +58,20 @@ TEST(ParseSignalMessage, DropsWhatIsNotAnObjectOrTooLong) {
   std::string fits = head + std::string(kMaxSignalMessageBytes - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(fits.size(), kMaxSignalMessageBytes);
   EXPECT_TRUE(ParseSignalMessage(fits, m));
-  EXPECT_EQ(m.type, SigType::kNotice);
+  EXPECT_EQ(m.type, SigType::Notice);
   EXPECT_FALSE(ParseSignalMessage(head + std::string(fits.size() - head.size() - tail.size() + 1, 'x') + tail, m));
 }
 
 TEST(ParseSignalMessage, FieldsAndDefaults) {
   SigMessage m;
   ASSERT_TRUE(ParseSignalMessage(R"({"type":"candidate","candidate":"c1"})", m));
-  EXPECT_EQ(m.type, SigType::kCandidate);
+  EXPECT_EQ(m.type, SigType::Candidate);
   EXPECT_TRUE(m.hasCandidate);
   EXPECT_EQ(m.candidate, "c1");
   EXPECT_EQ(m.mid, "0");  // absent mid means media id "0"
 
   ASSERT_TRUE(ParseSignalMessage(R"({"type":"f-candidate","candidate":"c2","mid":"data"})", m));
-  EXPECT_EQ(m.type, SigType::kFilesCandidate);
+  EXPECT_EQ(m.type, SigType::FilesCandidate);
   EXPECT_TRUE(m.isFilesType);
   EXPECT_EQ(m.mid, "data");
 
@@ -102,9 +102,9 @@ TEST(ParseSignalMessage, FieldsAndDefaults) {
   EXPECT_FALSE(m.hasSdp);
 
   ASSERT_TRUE(ParseSignalMessage(R"({"type":"hello-there"})", m));
-  EXPECT_EQ(m.type, SigType::kOther);
+  EXPECT_EQ(m.type, SigType::Other);
   ASSERT_TRUE(ParseSignalMessage(R"({"type":7})", m));
-  EXPECT_EQ(m.type, SigType::kOther);
+  EXPECT_EQ(m.type, SigType::Other);
   EXPECT_EQ(m.typeText, "");
 }
 
@@ -112,11 +112,11 @@ TEST(ParseSignalMessage, FilesIceServersOnAnyMessage) {
   SigMessage m;
   // Even a message without a type, or a registered, carries the list.
   ASSERT_TRUE(ParseSignalMessage(R"({"filesIceServers":[{"urls":"turn:t:3478"}]})", m));
-  EXPECT_EQ(m.type, SigType::kOther);
+  EXPECT_EQ(m.type, SigType::Other);
   ASSERT_TRUE(m.filesIceServers.is_array());
   EXPECT_EQ(m.filesIceServers.size(), 1u);
   ASSERT_TRUE(ParseSignalMessage(R"({"type":"registered","filesIceServers":[{"urls":"stun:a"}]})", m));
-  EXPECT_EQ(m.type, SigType::kRegistered);
+  EXPECT_EQ(m.type, SigType::Registered);
   EXPECT_EQ(m.filesIceServers.size(), 1u);
   // An empty list or another type replaces nothing.
   ASSERT_TRUE(ParseSignalMessage(R"({"type":"registered","filesIceServers":[]})", m));

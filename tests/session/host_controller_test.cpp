@@ -315,3 +315,26 @@ TEST_F(ControllerTest, NoticesErrorsAndFilesMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string CapturedLog(const std::function<void()>& run) {
+  ::testing::internal::CaptureStdout();
+  run();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+// A wiring fault (here: no way to send) is reported as such, never as a
+// malformed message.
+TEST(ControllerFaults, AMissingHandlerIsNotAMalformedMessage) {
+  Fake fake;
+  HostControllerHooks hooks = fake.Hooks();
+  hooks.send = nullptr;
+  HostController c{kOwnId, std::move(hooks)};
+  const std::string log =
+      CapturedLog([&] { c.HandleSignalMessage(Json{{"type", "auth-request"}, {"from", kViewer}}); });
+  EXPECT_EQ(log.find("malformed"), std::string::npos) << log;
+  EXPECT_EQ(log, "[sig] handler fault on auth-request: bad_function_call\n");
+}

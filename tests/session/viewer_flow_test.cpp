@@ -94,4 +94,16 @@ TEST_F(ViewerFlowTest, ErrorsAndEndings) {
   EXPECT_EQ(ends.size(), 2u);
 }
 
+// A wiring fault (here: no way to report) is logged as such, never as a
+// malformed message.
+TEST_F(ViewerFlowTest, AMissingHandlerIsNotAMalformedMessage) {
+  ViewerFlowHooks h;
+  h.requestSessionEnd = [this](int code) { ends.push_back(code); };
+  ViewerFlow bare(id, h);
+  ::testing::internal::CaptureStdout();
+  bare.OnSocketMessage(R"({"type":"error","message":"x"})");
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log, "[sig] server error: x\n[sig] handler fault on error: bad_function_call\n");
+}
+
 }  // namespace

@@ -17,13 +17,14 @@
 #include "app/ui/notice.h"
 #include "app/ui/prompt.h"
 #include "app/ui/qt_app.h"
-#include "app/ui/status_text.h"
+#include "session/status_text.h"
 #include "app/ui/theme.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/peer_id.h"
 #include "core/product.h"
 #include "host/host_session.h"
+#include "net/messages.h"
 #include "net/registration.h"
 #include "net/signalling.h"
 #include "net/url.h"
@@ -43,8 +44,6 @@
 namespace morvanta {
 
 namespace {
-
-constexpr size_t kMaxSignalMessage = 65536;
 
 // The socket that peer-link threads send through; replaced on every
 // reconnect by the UI thread.
@@ -251,7 +250,7 @@ void AppRun::Connect() {
 }
 
 void AppRun::OnSignalMessage(uint32_t tag, const std::string& text) {
-  if (tag != signalling_.generation || text.size() > kMaxSignalMessage) return;
+  if (tag != signalling_.generation || text.size() > kMaxSignalMessageBytes) return;
   auto message = ParseJsonObject(text);
   if (!message) return;
   controller_->HandleSignalMessage(*message);

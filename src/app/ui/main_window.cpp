@@ -24,7 +24,7 @@
 
 #include "app/ui/about.h"
 #include "app/ui/app_icon.h"
-#include "app/ui/status_text.h"
+#include "session/status_text.h"
 #include "app/ui/theme.h"
 #include "app/ui/window_class.h"
 #include "core/log.h"

@@ -13,7 +13,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/notice.h"
 #include "app/ui/prompt.h"
-#include "app/ui/status_text.h"
+#include "session/status_text.h"
 #include "app/ui/theme.h"
 
 using namespace morvanta;

@@ -53,13 +53,13 @@ KVXAsk::KVXAsk(const QString& text, std::chrono::milliseconds timeout, QWidget* 
   accept_ = new QPushButton(QStringLiteral("Accept"), this);
   accept_->setObjectName(QStringLiteral("acceptButton"));
   place(accept_, 196, 148, 100, 32, fonts.button);
-  connect(accept_, &QPushButton::clicked, this, [this] { Finish(kAccept, true); });
+  connect(accept_, &QPushButton::clicked, this, [this] { Finish(Answer::Accept, true); });
 
   deny_ = new QPushButton(QStringLiteral("Deny"), this);
   deny_->setObjectName(QStringLiteral("denyButton"));
   deny_->setDefault(true);
   place(deny_, 304, 148, 100, 32, fonts.button);
-  connect(deny_, &QPushButton::clicked, this, [this] { Finish(kDeny, true); });
+  connect(deny_, &QPushButton::clicked, this, [this] { Finish(Answer::Deny, true); });
 
   setTabOrder(files_, accept_);
   setTabOrder(accept_, deny_);
@@ -67,7 +67,7 @@ KVXAsk::KVXAsk(const QString& text, std::chrono::milliseconds timeout, QWidget* 
   timeout_ = new QTimer(this);
   timeout_->setSingleShot(true);
   timeout_->setInterval(static_cast<int>(timeout.count()));
-  connect(timeout_, &QTimer::timeout, this, [this] { Finish(kDeny, false); });
+  connect(timeout_, &QTimer::timeout, this, [this] { Finish(Answer::Deny, false); });
   timeout_->start();
 
   ApplyTheme(this);
@@ -78,21 +78,21 @@ KVXAsk::KVXAsk(const QString& text, std::chrono::milliseconds timeout, QWidget* 
   deny_->setFocus();
 }
 
-void KVXAsk::Finish(int answer, bool fromButton) {
-  if (answer_ != kNoAnswer) return;
+void KVXAsk::Finish(Answer answer, bool fromButton) {
+  if (answer_ != Answer::NoAnswer) return;
   answer_ = answer;
   buttonClicked_ = fromButton;
   filesChecked_ = fromButton && files_->isChecked();
   timeout_->stop();
-  done(answer == kAccept ? QDialog::Accepted : QDialog::Rejected);
+  done(answer == Answer::Accept ? QDialog::Accepted : QDialog::Rejected);
 }
 
-void KVXAsk::Deny() { Finish(kDeny, false); }
+void KVXAsk::Deny() { Finish(Answer::Deny, false); }
 
-void KVXAsk::reject() { Finish(kDeny, false); }
+void KVXAsk::reject() { Finish(Answer::Deny, false); }
 
 void KVXAsk::closeEvent(QCloseEvent* event) {
-  Finish(kDeny, false);
+  Finish(Answer::Deny, false);
   event->accept();
 }
 
@@ -110,7 +110,7 @@ bool AskIncomingConnection(QWidget* owner, std::string_view text, std::atomic<bo
   prompt->exec();
   if (prompt.isNull()) return false;
   g_prompt = nullptr;
-  const bool accepted = prompt->answer() == KVXAsk::kAccept;
+  const bool accepted = prompt->answer() == KVXAsk::Answer::Accept;
   if (prompt->buttonClicked()) filesAllowed = prompt->filesChecked();
   delete prompt.data();
   if (owner != nullptr) {

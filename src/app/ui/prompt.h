@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/ui/status_text.h"
+#include "session/status_text.h"
 
 class QCheckBox;
 class QLabel;
@@ -26,11 +26,11 @@ class KVXAsk final : public QDialog {
 
  public:
   // The answers keep the classic message-box numbers.
-  enum Answer : int { kNoAnswer = 0, kAccept = 6, kDeny = 7 };
+  enum class Answer : int { NoAnswer = 0, Accept = 6, Deny = 7 };
 
   KVXAsk(const QString& text, std::chrono::milliseconds timeout, QWidget* owner);
 
-  int answer() const { return answer_; }
+  Answer answer() const { return answer_; }
   // The check box as it was when Accept or Deny was clicked; false otherwise.
   bool buttonClicked() const { return buttonClicked_; }
   bool filesChecked() const { return filesChecked_; }
@@ -44,13 +44,13 @@ class KVXAsk final : public QDialog {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void Finish(int answer, bool fromButton);
+  void Finish(Answer answer, bool fromButton);
 
   QCheckBox* files_ = nullptr;
   QPushButton* accept_ = nullptr;
   QPushButton* deny_ = nullptr;
   QTimer* timeout_ = nullptr;
-  int answer_ = kNoAnswer;
+  Answer answer_ = Answer::NoAnswer;
   bool buttonClicked_ = false;
   bool filesChecked_ = false;
 };

@@ -6,18 +6,22 @@
 #include <QWidget>
 #include <QtGui/qguiapplication_platform.h>
 
-#include "platform/linux/x11_window_class.h"
+#include <memory>
+
+#include "platform/window_class.h"
 
 namespace morvanta {
 namespace {
 
 void ApplyNativeClass(QWidget* window, const QByteArray& className) {
+  // Only X11 windows carry a class the window manager reads.
   if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
   const WId id = window->internalWinId();
   if (id == 0) return;
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
   if (x11 == nullptr) return;
-  platform::SetX11WindowClass(x11->display(), static_cast<uint64_t>(id), className.toStdString());
+  static const std::unique_ptr<WindowClassNamer> namer = MakeWindowClassNamer();
+  namer->SetWindowClass(x11->display(), static_cast<uint64_t>(id), className.toStdString());
 }
 
 // Re-applies the class whenever the widget gets a new native window: Qt sets

@@ -4,7 +4,7 @@
 
 #include "app/ui/notice.h"
 #include "app/ui/prompt.h"
-#include "app/ui/status_text.h"
+#include "session/status_text.h"
 
 namespace morvanta {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/ui/status_text.h"
+#include "session/status_text.h"
 
 #include "core/peer_id.h"
 

@@ -22,7 +22,7 @@ PictureDecoder::PictureDecoder(ViewerPicture& picture, std::unique_ptr<VideoDeco
 }
 
 void PictureDecoder::Process(DecodeItem&& item) {
-  if (item.kind == kDecodeStill)
+  if (item.kind == DecodeItemKind::Still)
     ProcessStill(item);
   else
     ProcessFrame(item);
@@ -78,7 +78,7 @@ void PictureDecoder::ProcessFrame(const DecodeItem& item) {
     }
   }
 
-  if (item.kind == kDecodeFrame) {
+  if (item.kind == DecodeItemKind::Frame) {
     picture_.stillShown = false;
   } else if (picture_.stillShown.load()) {
     // Decoded so the decoder keeps its references, but the still stays.

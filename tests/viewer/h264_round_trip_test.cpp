@@ -100,7 +100,7 @@ TEST(H264RoundTripTest, DecodedPicturesMatchTheEncodedOnes) {
     libyuv::I420ToARGB(y.data(), width, u.data(), width / 2, v.data(), width / 2, expected.data(), width * 4, width,
                        height);
     DecodeItem item;
-    item.kind = kDecodeFrame;
+    item.kind = DecodeItemKind::Frame;
     item.timestamp = WallMicros();
     item.payload = encoder.Encode(y, u, v);
     ASSERT_FALSE(item.payload.empty());

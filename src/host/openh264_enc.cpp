@@ -88,6 +88,9 @@ std::unique_ptr<IEnc> CreateOpenH264Encoder(int32_t width, int32_t height, int32
     Log("[enc] OpenH264 init failed");
     return nullptr;
   }
+  // The library reports only its errors, like every other library here.
+  int traceLevel = WELS_LOG_ERROR;
+  encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &traceLevel);
   SEncParamExt p;
   std::memset(&p, 0, sizeof p);
   encoder->GetDefaultParams(&p);

@@ -1,11 +1,13 @@
 #include "host/stream_control.h"
 
+#include "host/monitor_list.h"
+
 namespace morvanta {
 namespace {
 
-class ChannelSink final : public VideoSink {
+class DataChannelOut final : public StreamChannel {
  public:
-  explicit ChannelSink(std::shared_ptr<rtc::DataChannel> channel) : channel_(std::move(channel)) {}
+  explicit DataChannelOut(std::shared_ptr<rtc::DataChannel> channel) : channel_(std::move(channel)) {}
   bool IsOpen() const override { return channel_->isOpen(); }
   uint64_t BufferedAmount() const override { return channel_->bufferedAmount(); }
   bool Send(std::string_view chunk) override { return channel_->send(chunk, /*binary=*/true); }
@@ -16,13 +18,11 @@ class ChannelSink final : public VideoSink {
 
 }  // namespace
 
-StreamController::StreamController(StreamRequests& requests, StreamState& state, StreamSession& session,
-                                   MonitorRegistry& monitors, CaptureOptions capture)
-    : requests_(requests), state_(state), session_(session), monitors_(monitors), capture_(std::move(capture)) {}
+StreamController::StreamController(StreamRequests& requests, StreamSession& session, CaptureOptions capture)
+    : requests_(requests), session_(session), capture_(std::move(capture)) {}
 
 StreamController::~StreamController() {
-  StopStreaming();
-  std::thread t = TakeThread();
+  std::thread t = EndSession();
   if (t.joinable()) t.join();
 }
 
@@ -30,26 +30,25 @@ bool StreamController::StartStreaming(bool peerVerified, const std::shared_ptr<r
   if (!peerVerified || !video || !video->isOpen()) return false;
   if (state_.streamingActive.exchange(true)) return false;
   std::lock_guard<std::mutex> lock(threadMutex_);
-  // A thread of an earlier session that nobody took is finished by now (its
-  // session end stopped it); join it before replacing it.
+  // A thread nobody took (it ended on its own) is finished or about to be.
   if (thread_.joinable()) thread_.join();
   const uint32_t generation = state_.streamGeneration.load();
-  thread_ = std::thread([this, generation, sink = std::make_shared<ChannelSink>(video)] {
-    StreamDeps deps{requests_, state_, session_, *sink, SystemStreamClock()};
+  thread_ = std::thread([this, generation, out = std::make_shared<DataChannelOut>(video)] {
+    StreamDeps deps{requests_, state_, session_, *out, SystemStreamClock()};
     deps.createCapture = [this] { return CreateScreenCapture(monitors_, requests_.requestedMonitor, capture_); };
     RunStreamThread(deps, generation);
   });
   return true;
 }
 
-std::thread StreamController::TakeThread() {
+std::thread StreamController::EndSession() {
+  state_.streamingActive = false;
+  ++state_.streamGeneration;
+  requests_.requestedMonitor = 0;
   std::lock_guard<std::mutex> lock(threadMutex_);
   return std::move(thread_);
 }
 
-void StreamController::StopStreaming() {
-  state_.streamingActive = false;
-  ++state_.streamGeneration;
-}
+std::string StreamController::MonitorListMessage() const { return morvanta::MonitorListMessage(monitors_.Get()); }
 
 }  // namespace morvanta

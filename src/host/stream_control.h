@@ -1,10 +1,12 @@
 #pragma once
-// Starting and handing over the host's stream thread. Streaming starts at the
-// later of two events, the peer's verification and the opening of the video
-// channel (both call StartStreaming); the session end takes the thread and
-// joins it in the background before the channels close.
+// The host's streaming across sessions: the published monitor list, the
+// stream state and the stream thread. Streaming starts at the later of two
+// events, the peer's verification and the opening of the video channel (both
+// call StartStreaming); the session end stops the thread and hands it over,
+// to be joined in the background before the channels close.
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "host/stream_loop.h"
@@ -14,9 +16,8 @@ namespace morvanta {
 
 class StreamController {
  public:
-  // `session`, `requests`, `state` and `monitors` outlive the controller.
-  StreamController(StreamRequests& requests, StreamState& state, StreamSession& session, MonitorRegistry& monitors,
-                   CaptureOptions capture = {});
+  // `requests` and `session` outlive the controller.
+  StreamController(StreamRequests& requests, StreamSession& session, CaptureOptions capture = {});
   ~StreamController();
   StreamController(const StreamController&) = delete;
   StreamController& operator=(const StreamController&) = delete;
@@ -25,19 +26,25 @@ class StreamController {
   // open and no thread runs for this session yet; otherwise does nothing.
   // Returns whether it started one.
   bool StartStreaming(bool peerVerified, const std::shared_ptr<rtc::DataChannel>& video);
-  // The running thread (empty when none), for the session end to join.
-  std::thread TakeThread();
-  // The session end's part: stop the thread at its next tick.
-  void StopStreaming();
+  // The session end's part: streaming off, the generation advanced (the thread
+  // stops at its next tick) and the monitor choice back to the first one.
+  // Returns the thread (empty when none ran) for the clean-up to join.
+  std::thread EndSession();
 
+  // "mons:" with the published list (empty before any capture ran).
+  std::string MonitorListMessage() const;
+  // The length of the published list, for checking "mon:" requests.
+  int32_t MonitorCount() const { return monitors_.Count(); }
+  // Frames per second of the last statistics period (0 when not streaming).
+  int32_t StreamFps() const { return state_.streamFps.load(); }
   StreamState& State() { return state_; }
 
  private:
   StreamRequests& requests_;
-  StreamState& state_;
   StreamSession& session_;
-  MonitorRegistry& monitors_;
   const CaptureOptions capture_;
+  MonitorRegistry monitors_;
+  StreamState state_;
   std::mutex threadMutex_;
   std::thread thread_;
 };

@@ -42,9 +42,9 @@ class StreamClock {
 StreamClock& SystemStreamClock();
 
 // The video channel as the loop uses it.
-class VideoSink {
+class StreamChannel {
  public:
-  virtual ~VideoSink() = default;
+  virtual ~StreamChannel() = default;
   virtual bool IsOpen() const = 0;
   virtual uint64_t BufferedAmount() const = 0;
   // One binary message; false when the channel refused it.
@@ -83,7 +83,7 @@ struct StreamDeps {
   StreamRequests& requests;
   StreamState& state;
   StreamSession& session;
-  VideoSink& video;
+  StreamChannel& video;
   StreamClock& clock;
   std::function<std::unique_ptr<ScreenCapture>()> createCapture = {};
   std::function<std::unique_ptr<GpuConverter>(ScreenCapture&, FrameSize)> setupGpu = SetupGpuConverter;

@@ -141,7 +141,7 @@ struct SentMessage {
   std::string data;
 };
 
-class FakeVideo final : public VideoSink {
+class FakeVideo final : public StreamChannel {
  public:
   explicit FakeVideo(FakeClock& clock) : clock_(clock) {}
   bool IsOpen() const override { return open; }

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   std::printf("host pipeline at %dx%d (XShm capture, libyuv conversion, OpenH264 at %d kbit/s), %.0f s per activity\n",
               size.width, size.height, kStartBitrate / 1000, seconds);
   std::printf("%-10s %6s | %-13s | %-13s | %-13s | %-13s | %-15s | %s\n", "activity", "frames", "capture ms",
-              "convert ms", "encode ms", "total ms", "bytes/frame", "fps paced / unpaced");
+              "convert ms", "encode ms", "total ms", "bytes/frame", "fps paced / unpaced / 1000 ms over mean total");
   std::printf("%-10s %6s | %-13s | %-13s | %-13s | %-13s | %-15s |\n", "", "", "p50    p99", "p50    p99",
               "p50    p99", "p50    p99", "p50     mean");
   for (const std::string name : {"typing", "scrolling", "dragging", "video", "idle"}) {
@@ -134,11 +134,14 @@ int main(int argc, char** argv) {
     for (double b : paced.bytes) mean += b;
     mean = paced.bytes.empty() ? 0 : mean / static_cast<double>(paced.bytes.size());
     Stage bytes{paced.bytes};
-    std::printf("%-10s %6d | %5.2f %6.2f | %5.2f %6.2f | %5.2f %6.2f | %5.2f %6.2f | %7.0f %7.0f | %5.1f / %5.1f\n",
+    double meanTotal = 0;
+    for (double t : unpaced.total.ms) meanTotal += t;
+    meanTotal = unpaced.total.ms.empty() ? 0 : meanTotal / static_cast<double>(unpaced.total.ms.size());
+    std::printf("%-10s %6d | %5.2f %6.2f | %5.2f %6.2f | %5.2f %6.2f | %5.2f %6.2f | %7.0f %7.0f | %5.1f / %5.1f / %5.1f\n",
                 name.c_str(), paced.frames, paced.capture.Median(), paced.capture.P99(), paced.convert.Median(),
                 paced.convert.P99(), paced.encode.Median(), paced.encode.P99(), paced.total.Median(),
                 paced.total.P99(), bytes.Median(), mean, paced.frames / paced.seconds,
-                unpaced.frames / unpaced.seconds);
+                unpaced.frames / unpaced.seconds, meanTotal > 0 ? 1000.0 / meanTotal : 0.0);
     if (name == "idle")
       std::printf("%-10s poll of an unchanged screen: p50 %.3f ms, p99 %.3f ms\n", "", paced.poll.Median(),
                   paced.poll.P99());

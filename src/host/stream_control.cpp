@@ -1,5 +1,6 @@
 #include "host/stream_control.h"
 
+#include "core/log.h"
 #include "host/monitor_list.h"
 
 namespace morvanta {
@@ -21,9 +22,16 @@ class DataChannelOut final : public StreamChannel {
 StreamController::StreamController(StreamRequests& requests, StreamSession& session, CaptureOptions capture)
     : requests_(requests), session_(session), capture_(std::move(capture)) {}
 
-StreamController::~StreamController() {
+StreamController::~StreamController() { Shutdown(); }
+
+void StreamController::Shutdown() {
   std::thread t = EndSession();
   if (t.joinable()) t.join();
+  // A thread handed to a session end's clean-up stops at its next tick, or
+  // after a capture retry's pause.
+  std::unique_lock<std::mutex> lock(runningMutex_);
+  if (!runningDone_.wait_for(lock, std::chrono::seconds(5), [this] { return running_ == 0; }))
+    Log("[host] stream thread did not stop in time");
 }
 
 bool StreamController::StartStreaming(bool peerVerified, const std::shared_ptr<rtc::DataChannel>& video) {
@@ -33,10 +41,17 @@ bool StreamController::StartStreaming(bool peerVerified, const std::shared_ptr<r
   // A thread nobody took (it ended on its own) is finished or about to be.
   if (thread_.joinable()) thread_.join();
   const uint32_t generation = state_.streamGeneration.load();
+  {
+    std::lock_guard<std::mutex> running(runningMutex_);
+    ++running_;
+  }
   thread_ = std::thread([this, generation, out = std::make_shared<DataChannelOut>(video)] {
     StreamDeps deps{requests_, state_, session_, *out, SystemStreamClock()};
     deps.createCapture = [this] { return CreateScreenCapture(monitors_, requests_.requestedMonitor, capture_); };
     RunStreamThread(deps, generation);
+    std::lock_guard<std::mutex> running(runningMutex_);
+    --running_;
+    runningDone_.notify_all();
   });
   return true;
 }

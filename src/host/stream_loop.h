@@ -16,7 +16,7 @@
 
 #include "host/convert.h"
 #include "host/encoder.h"
-#include "peer/control.h"
+#include "host/stream_requests.h"
 #include "platform/screen_capture.h"
 
 namespace morvanta {

@@ -24,7 +24,44 @@ class XServer {
  public:
   enum class Kind { Xvfb, XorgDummy };
 
+  // Tries a few times: a display number can be taken by another test's
+  // server between the choice and the first connection.
   XServer(Kind kind, int width, int height) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Start(kind, width, height);
+      if (!display_.empty() && Run("xdpyinfo")) return;
+      Stop();
+    }
+  }
+
+  ~XServer() { Stop(); }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  // Empty when the server did not come up.
+  const std::string& Display() const { return display_; }
+
+  // Runs a command (an X client such as xrandr) against this display.
+  bool Run(const std::string& command) const {
+    return std::system(("DISPLAY=" + display_ + " " + command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
+ private:
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    display_.clear();
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+    dir_.clear();
+  }
+
+  void Start(Kind kind, int width, int height) {
     std::vector<std::string> argv;
     if (kind == Kind::Xvfb) {
       argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
@@ -72,28 +109,6 @@ class XServer {
     if (!number.empty()) display_ = ":" + number;
   }
 
-  ~XServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
-  }
-  XServer(const XServer&) = delete;
-  XServer& operator=(const XServer&) = delete;
-
-  // Empty when the server did not come up.
-  const std::string& Display() const { return display_; }
-
-  // Runs a command (an X client such as xrandr) against this display.
-  bool Run(const std::string& command) const {
-    return std::system(("DISPLAY=" + display_ + " " + command + " >/dev/null 2>&1").c_str()) == 0;
-  }
-
- private:
   pid_t pid_ = -1;
   std::string display_;
   std::filesystem::path dir_;

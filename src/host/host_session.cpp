@@ -13,6 +13,8 @@ HostSession::HostSession(SignalSender& signalling, SessionUi& ui, PeerBackend ba
                                 std::move(verify))) {}
 
 HostSession::~HostSession() {
+  // The stream thread reports through the link: it ends first.
+  stream_.Shutdown();
   // Callbacks still in flight find a session that has ended.
   link_->State().sessionEnding = true;
   link_->AdvanceEpoch();
@@ -27,14 +29,19 @@ void HostSession::MarkSessionActive() { link_->State().sessionActive = true; }
 uint64_t HostSession::EndSession() {
   link_->AdvanceEpoch();
   link_->CloseClipChannelDetached();
-  // The stream thread joins the detached closing thread when it exists.
-  link_->CloseSessionDetached(std::thread());
+  // Streaming off, the monitor choice back to the first; the thread notices at
+  // its next tick, and the closing thread waits for it before it closes the
+  // channels.
+  link_->CloseSessionDetached(stream_.EndSession());
   link_->ResetAfterSessionEnd();
   requests_.stillSupport = false;
   return injectedEvents_.exchange(0);
 }
 
-void HostSession::Shutdown() { link_->TakeSessionObjects(); }
+void HostSession::Shutdown() {
+  stream_.Shutdown();
+  link_->TakeSessionObjects();
+}
 
 void HostSession::ReportToViewer(const std::string& text) {
   std::lock_guard<std::mutex> lock(reportedProblemMutex_);
@@ -59,7 +66,7 @@ void HostSession::OnDecodeFailure() {
     ReportToViewer("viewer cannot decode host video even with all fallbacks");
     return;
   }
-  static const char* const kLevelNames[] = {"", " (software encoder)", " (CPU conversion)", " (GDI capture)"};
+  static const char* const kLevelNames[] = {"", " (software encoder)", " (CPU conversion)", " (XGetImage capture)"};
   requests_.fallbackLevel = level + 1;
   requests_.restart = true;
   requests_.keyFrame = true;
@@ -84,15 +91,14 @@ void HostSession::OnMonitorRequest(int64_t index) {
 void HostSession::StartStreaming() {
   // Called at the verification and when the video channel opens: the stream
   // runs from the later of the two.
-  if (!link_->PeerVerified()) return;
-  auto video = link_->State().Video();
-  if (!video || !video->isOpen()) return;
-  // The stream thread (capture, conversion, encoder) starts here.
+  stream_.StartStreaming(link_->PeerVerified(), link_->State().Video());
 }
 
-void HostSession::PublishMonitors() {
-  // The capture's monitor list goes out here as "mons:".
-}
+void HostSession::PublishMonitors() { PublishMonitorList(); }
+
+void HostSession::PublishMonitorList() { link_->SendControl(stream_.MonitorListMessage()); }
+
+void HostSession::RequestSessionEnd(int32_t code) { link_->RequestSessionEnd(code); }
 
 // --- input and clipboard ------------------------------------------------------------
 

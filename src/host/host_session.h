@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/stream_control.h"
 #include "host/stream_requests.h"
 #include "peer/session_link.h"
 #include "peer/session_ports.h"
@@ -22,6 +23,7 @@ namespace morvanta {
 
 class HostSession final : public HostControlHandler,
                           public StreamControl,
+                          public StreamSession,
                           public InputSink,
                           public ClipChannelOwner {
  public:
@@ -33,6 +35,8 @@ class HostSession final : public HostControlHandler,
 
   SessionLink& Link() { return *link_; }
   StreamRequests& Requests() { return requests_; }
+  // The stream thread, the published monitor list and the stream's frame rate.
+  StreamController& Stream() { return stream_; }
 
   // --- session lifecycle (UI thread) ----------------------------------------
   // An incoming attempt was accepted: the session may end again.
@@ -47,16 +51,18 @@ class HostSession final : public HostControlHandler,
   // Process exit: takes every object of the link out of its slot.
   void Shutdown();
 
-  // --- stream problems --------------------------------------------------------
+  // --- StreamSession (the stream thread's way out) -------------------------------
   // The problem text for the viewer ("err:"), sent only when it changed.
-  void ReportToViewer(const std::string& text);
+  void ReportToViewer(const std::string& text) override;
   // Forgets the last reported problem (each stream run starts afresh).
-  void ClearReportedProblem();
+  void ClearReportedProblem() override;
+  // "mons:" with the capture's monitor list, when the control channel is open.
+  void PublishMonitorList() override;
+  void RequestSessionEnd(int32_t code) override;
 
-  // The number of monitors in the last published list; "mon:" requests are
-  // checked against it. The capture sets it when it publishes the list.
-  int32_t PublishedMonitorCount() const { return publishedMonitorCount_.load(); }
-  void SetPublishedMonitorCount(int32_t count) { publishedMonitorCount_ = count; }
+  // The number of monitors in the published list; "mon:" requests are checked
+  // against it.
+  int32_t PublishedMonitorCount() const { return stream_.MonitorCount(); }
 
   // --- HostControlHandler -------------------------------------------------------
   void OnKeyFrameRequest() override;
@@ -77,7 +83,7 @@ class HostSession final : public HostControlHandler,
 
  private:
   StreamRequests requests_;
-  std::atomic<int32_t> publishedMonitorCount_{0};
+  StreamController stream_{requests_, *this};
   std::atomic<uint64_t> injectedEvents_{0};
   std::mutex reportedProblemMutex_;
   std::string lastReportedProblem_;

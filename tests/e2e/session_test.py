@@ -67,6 +67,14 @@ class SessionTest(unittest.TestCase):
         self.host.log.wait_for(r"^\[result\] PATH = (RELAY \(Morvanta TURN\)|DIRECT \(P2P\))$")
         self.partner.wait_status(r": verified - code " + code + "$")
         self.host.wait_status(r"^Being controlled by " + grouped(self.partner.id) + r" - (DIRECT|RELAY) - \d+ fps$")
+        # The host streams its screen: capture, conversion and encoder started,
+        # frames sent and counted, the monitor list at the viewer.
+        self.host.log.wait_for(r"^\[cap\] capturing monitor 0$")
+        self.host.log.wait_for(r"^\[cap\] \d+x\d+ -> \d+x\d+ NV12 via CPU \(libyuv\)$")
+        self.host.log.wait_for(r"^\[enc\] using OpenH264 \(software\) \d+x\d+ @60fps 8000kbps$")
+        self.host.log.wait_for(r"^\[host\] [1-9]\d* fps, \d+ kbps, target \d+ kbps, ")
+        self.partner.log.wait_for(r"^\[viewer\] host monitors: 1, showing 0$")
+        self.host.wait_status(r" - [1-9]\d* fps$")
 
         self.partner.display.close_window(viewer)
         self.partner.wait_status(r"^Ready - outgoing session closed$")

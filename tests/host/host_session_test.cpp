@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "support/fake_rtc.h"
@@ -17,6 +20,12 @@ namespace {
 
 using testing::FakeConnections;
 using testing::FakeDataChannel;
+
+// What a capture of a two-monitor desktop publishes.
+void PublishTwoMonitors(HostSession& host) {
+  std::atomic<int32_t> requested{0};
+  host.Stream().Monitors().Select({{"L", {0, 0, 1920, 1080}, true}, {"R", {1920, 0, 3840, 1080}, false}}, requested);
+}
 
 std::string Captured(const std::function<void()>& run) {
   ::testing::internal::CaptureStdout();
@@ -48,7 +57,7 @@ struct HostFixture {
 
 TEST(HostSession, RequestsAreTakenOnlyOnceVerified) {
   HostFixture f(/*verified=*/false);
-  f.host.SetPublishedMonitorCount(2);
+  PublishTwoMonitors(f.host);
   for (const char* text : {"key", "decfail", "caps:still", "mon:1"}) EXPECT_EQ(f.Deliver(text), "") << text;
   EXPECT_FALSE(f.Requests().keyFrame);
   EXPECT_FALSE(f.Requests().stillSupport);
@@ -66,7 +75,7 @@ TEST(HostSession, DecfailRaisesTheFallbackLevelUpToThree) {
   const char* logs[] = {
       "[host] viewer cannot show the video, fallback level 1 (software encoder)\n",
       "[host] viewer cannot show the video, fallback level 2 (CPU conversion)\n",
-      "[host] viewer cannot show the video, fallback level 3 (GDI capture)\n",
+      "[host] viewer cannot show the video, fallback level 3 (XGetImage capture)\n",
   };
   for (int level = 1; level <= 3; ++level) {
     s.restart = false;
@@ -106,7 +115,7 @@ TEST(HostSession, MonitorRequestsAreCheckedAgainstThePublishedList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     HostFixture f;
-    f.host.SetPublishedMonitorCount(2);
+    PublishTwoMonitors(f.host);
     f.Requests().requestedMonitor = 5;
     const std::string log = f.Deliver(c.text);
     if (c.taken < 0) {
@@ -154,6 +163,51 @@ TEST(HostSession, EndingTheSessionResetsItsState) {
   EXPECT_EQ(f.host.Link().E2e().SafetyCode(), "");
   EXPECT_EQ(f.host.Link().State().PathStatus(), "connecting");
   EXPECT_FALSE(f.host.Link().State().Control());
+}
+
+TEST(HostSession, PublishesTheCapturesMonitorList) {
+  HostFixture f;
+  f.host.PublishMonitors();
+  PublishTwoMonitors(f.host);
+  f.host.PublishMonitors();
+  EXPECT_EQ(f.control->SentTexts(),
+            (std::vector<std::string>{
+                "mons:{\"cur\":0,\"list\":[]}",
+                "mons:{\"cur\":0,\"list\":[{\"h\":1080,\"i\":0,\"name\":\"L\",\"primary\":true,\"w\":1920,\"x\":0,"
+                "\"y\":0},{\"h\":1080,\"i\":1,\"name\":\"R\",\"primary\":false,\"w\":1920,\"x\":1920,\"y\":0}]}"}));
+}
+
+TEST(HostSession, StreamsFromTheLaterOfVerificationAndVideoOpenUntilTheSessionEnds) {
+  // No X server answers on this display: the stream thread keeps retrying
+  // its capture and says so to the viewer.
+  setenv("DISPLAY", ":9877", 1);
+  HostFixture f(/*verified=*/false);
+  auto video = std::make_shared<FakeDataChannel>("video", false);
+  ::testing::internal::CaptureStdout();
+  f.connections->back()->FireDataChannel(video);
+  video->SetOpen(true);  // the link asks for streaming: not verified yet
+  EXPECT_FALSE(f.host.Stream().State().streamingActive);
+  f.host.Link().E2e().peerVerified = true;
+  f.host.StartStreaming();  // what the verification does
+  EXPECT_TRUE(f.host.Stream().State().streamingActive);
+
+  const std::string expected = "err:host cannot capture its screen: cannot open X display :9877";
+  auto reported = [&] {
+    for (const auto& t : f.control->SentTexts())
+      if (t == expected) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!reported() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(reported());
+
+  f.Requests().requestedMonitor = 1;
+  f.host.EndSession();
+  EXPECT_FALSE(f.host.Stream().State().streamingActive);
+  EXPECT_EQ(f.Requests().requestedMonitor.load(), 0);
+  f.host.Shutdown();
+  ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

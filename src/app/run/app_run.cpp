@@ -274,7 +274,8 @@ void AppRun::OnSecondTick() {
   if (updater_ && updater_->OnSecondTick()) return;  // a waiting update was installed (or failed to)
   const HostSessionState& s = controller_->state();
   if (s.incomingSession) {
-    SetStatus(BeingControlledStatus(s.sessionPartnerId, host_->Link().State().PathStatus(), 0));
+    SetStatus(BeingControlledStatus(s.sessionPartnerId, host_->Link().State().PathStatus(),
+                                    host_->Stream().StreamFps()));
   } else if (reconnectTimer_.isActive()) {
     // The countdown to the next attempt, behind any text the user has not
     // had time to read.

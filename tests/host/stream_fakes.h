@@ -1,0 +1,186 @@
+#pragma once
+// Fakes around the stream loop: a clock that jumps instead of sleeping, a
+// scripted screen, an encoder that records what it was asked, a video channel
+// that records what was sent, and the session around them.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/stream_loop.h"
+
+namespace morvanta::test {
+
+class FakeClock final : public StreamClock {
+ public:
+  int64_t NowUs() override { return now; }
+  int64_t WallUs() override { return 1700000000000000 + now; }
+  void SleepUntilUs(int64_t t) override { Advance(std::max<int64_t>(0, t - now)); }
+  void SleepForUs(int64_t us) override { Advance(us); }
+
+  void Advance(int64_t us) {
+    now += us;
+    if (onTime) onTime(now);
+  }
+
+  int64_t now = 5000000;  // any start; the loop keeps its own timers
+  std::function<void(int64_t)> onTime;
+};
+
+// A screen of one colour per pixel row pattern; changes are scripted.
+class FakeCapture final : public ScreenCapture {
+ public:
+  FakeCapture(int32_t w, int32_t h) : width(w), height(h), pixels(static_cast<size_t>(w) * h * 4, 0x40) {}
+  ~FakeCapture() override {
+    if (slowOnExit) *slowOnExit = slow;
+  }
+
+  bool Init() override {
+    ++inits;
+    if (initFailures > 0) {
+      --initFailures;
+      return false;
+    }
+    force = true;
+    lost = false;
+    return true;
+  }
+  int Acquire(int) override {
+    ++acquires;
+    if (lost) return -1;  // until the next successful Init
+    if (force || changed) {
+      force = false;
+      changed = false;
+      return 1;
+    }
+    return 0;
+  }
+  bool ReadPixels(std::vector<uint8_t>& bgra) override {
+    bgra = pixels;
+    return true;
+  }
+  ImageView View() const override { return {pixels.data(), width * 4, width, height}; }
+  int32_t Width() const override { return width; }
+  int32_t Height() const override { return height; }
+  int32_t MonitorIndex() const override { return monitorIndex; }
+  bool SlowMode() const override { return slow; }
+  void SetSlowMode(bool s) override { slow = s; }
+  bool DeviceChanged() const override { return false; }
+  bool OwnWindowsOnly() const override { return ownOnly; }
+  uint64_t UnchangedCount() const override { return 0; }
+  std::string LastError() const override { return error; }
+  std::vector<PixelRect> DirtyRects() const override { return {}; }
+  std::vector<PixelRect> OwnWindowRects() override { return own; }
+
+  // Fills the screen with one byte value; the next Acquire reports it.
+  void Paint(uint8_t value) {
+    std::memset(pixels.data(), value, pixels.size());
+    changed = true;
+  }
+
+  int32_t width;
+  int32_t height;
+  std::vector<uint8_t> pixels;
+  int32_t monitorIndex = 0;
+  bool slow = false;
+  bool force = false;
+  bool changed = false;
+  bool lost = false;
+  bool ownOnly = false;
+  int initFailures = 0;
+  int inits = 0;
+  int acquires = 0;
+  std::string error = "no screen";
+  std::vector<PixelRect> own;
+  bool* slowOnExit = nullptr;  // where the mode is left when the run drops the capture
+};
+
+struct EncodeCall {
+  int64_t timeUs;
+  bool forceIdr;
+  int32_t bitrate;  // in effect for this frame
+  uint8_t firstLuma;
+};
+
+// What the encoders of a run were asked (outlives the encoders).
+struct EncoderRecord {
+  std::vector<EncodeCall> calls;
+  std::vector<int32_t> bitrates;  // every SetBitrate
+  size_t outputBytes = 1000;
+};
+
+class FakeEncoder final : public IEnc {
+ public:
+  FakeEncoder(std::string name, FakeClock& clock, int32_t bitrate, EncoderRecord& record, bool silent)
+      : name_(std::move(name)), clock_(clock), bitrate_(bitrate), record_(record), silent_(silent) {}
+  std::string Name() const override { return name_; }
+  bool Encode(const EncoderInput& frame, int64_t ts, bool forceIdr, std::vector<uint8_t>& out,
+              int64_t& outTs) override {
+    const uint8_t* nv12 = frame.Nv12();
+    record_.calls.push_back({clock_.now, forceIdr, bitrate_, nv12 ? nv12[0] : uint8_t{0}});
+    if (silent_ || !nv12) return false;
+    out.assign(record_.outputBytes, 0xAB);
+    outTs = ts;
+    return true;
+  }
+  void SetBitrate(int32_t bps) override {
+    bitrate_ = bps;
+    record_.bitrates.push_back(bps);
+  }
+
+ private:
+  std::string name_;
+  FakeClock& clock_;
+  int32_t bitrate_;
+  EncoderRecord& record_;
+  bool silent_;
+};
+
+struct SentMessage {
+  int64_t timeUs;
+  std::string data;
+};
+
+class FakeVideo final : public StreamChannel {
+ public:
+  explicit FakeVideo(FakeClock& clock) : clock_(clock) {}
+  bool IsOpen() const override { return open; }
+  uint64_t BufferedAmount() const override { return buffered; }
+  bool Send(std::string_view chunk) override {
+    messages.push_back({clock_.now, std::string(chunk)});
+    return true;
+  }
+  // First chunks only: frames (type 0 or 4) and stills (type 2).
+  std::vector<SentMessage> Starts(uint8_t type) const {
+    std::vector<SentMessage> out;
+    for (const auto& m : messages)
+      if (!m.data.empty() && static_cast<uint8_t>(m.data[0]) == type) out.push_back(m);
+    return out;
+  }
+
+  bool open = true;
+  uint64_t buffered = 0;
+  std::vector<SentMessage> messages;
+
+ private:
+  FakeClock& clock_;
+};
+
+class FakeSession final : public StreamSession {
+ public:
+  void ReportToViewer(const std::string& text) override {
+    if (text == last) return;
+    last = text;
+    reports.push_back(text);
+  }
+  void ClearReportedProblem() override { last.clear(); }
+  void PublishMonitorList() override { ++published; }
+  void RequestSessionEnd(int32_t code) override { endCode = code; }
+
+  std::vector<std::string> reports;
+  std::string last;
+  int published = 0;
+  int endCode = -1;
+};
+
+}  // namespace morvanta::test

@@ -1,0 +1,434 @@
+// The stream loop driven by a fake screen, encoder, channel and clock: what
+// it sends when, at which bit rate, and how it falls back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "core/bytes.h"
+#include "peer/chunking.h"
+#include "stream_fakes.h"
+
+namespace morvanta::test {
+namespace {
+
+constexpr int64_t kMs = 1000;
+constexpr int64_t kS = 1000 * kMs;
+
+struct Harness {
+  FakeClock clock;
+  FakeVideo video{clock};
+  FakeSession session;
+  StreamRequests requests;
+  StreamState state;
+  EncoderRecord software;
+  EncoderRecord hardware;
+  FakeCapture* capture = nullptr;  // valid while a run goes on
+  bool captureWasSlow = false;
+  int32_t captureWidth = 64;
+  int32_t captureHeight = 48;
+  int initFailures = 0;
+  bool hardwareAvailable = false;
+  bool softwareAvailable = true;
+  int hardwareCreated = 0;
+  int gpuSetups = 0;
+  int64_t startUs = 0;
+  // Called as time passes, with the time since the run started.
+  std::function<void(int64_t sinceStart)> script;
+  StreamDeps deps{requests, state, session, video, clock};
+
+  Harness() {
+    deps.createCapture = [this] {
+      auto c = std::make_unique<FakeCapture>(captureWidth, captureHeight);
+      c->initFailures = initFailures;
+      c->slowOnExit = &captureWasSlow;
+      capture = c.get();
+      return c;
+    };
+    deps.setupGpu = [this](ScreenCapture&, FrameSize) -> std::unique_ptr<GpuConverter> {
+      ++gpuSetups;
+      return nullptr;
+    };
+    deps.createHardwareEncoder = [this](int32_t, int32_t, int32_t, int32_t bitrate,
+                                        const void*) -> std::unique_ptr<IEnc> {
+      ++hardwareCreated;
+      if (!hardwareAvailable) return nullptr;
+      return std::make_unique<FakeEncoder>("fake hardware", clock, bitrate, hardware, /*silent=*/true);
+    };
+    deps.createSoftwareEncoder = [this](int32_t, int32_t, int32_t bitrate) -> std::unique_ptr<IEnc> {
+      if (!softwareAvailable) return nullptr;
+      return std::make_unique<FakeEncoder>("fake software", clock, bitrate, software, false);
+    };
+  }
+
+  // Runs one stream run for `duration` of fake time (or until it ends).
+  RunEnd Run(int64_t duration) {
+    state.streamingActive = true;
+    startUs = clock.now;
+    clock.onTime = [this, duration](int64_t now) {
+      if (script) script(now - startUs);
+      if (now - startUs >= duration) state.streamingActive = false;
+    };
+    return RunStream(deps, state.streamGeneration.load());
+  }
+
+  int64_t Since(int64_t t) const { return t - startUs; }
+};
+
+// Frame starts (type 0 or 4) in order, with their first byte.
+std::vector<SentMessage> FrameStarts(const FakeVideo& video) {
+  std::vector<SentMessage> out;
+  for (const auto& m : video.messages) {
+    const uint8_t type = static_cast<uint8_t>(m.data[0]);
+    if (type == kFrameStart || type == kFrameStartHidden) out.push_back(m);
+  }
+  return out;
+}
+
+TEST(StreamLoop, StaticScreenGetsOneBoostedIdrAndOneStillAfterIdle) {
+  Harness h;
+  h.requests.stillSupport = true;
+  testing::internal::CaptureStdout();
+  h.Run(5 * kS);
+  const std::string log = testing::internal::GetCapturedStdout();
+
+  const auto stills = h.video.Starts(kStillStart);
+  ASSERT_EQ(stills.size(), 1u);
+  EXPECT_GE(h.Since(stills[0].timeUs), 400 * kMs);
+  EXPECT_LE(h.Since(stills[0].timeUs), 450 * kMs);
+
+  // The frame right before the still is the idle-refresh IDR, encoded at the
+  // boosted rate (8 Mbit/s x 8 capped at 60) and sent hidden behind the still.
+  const auto& calls = h.software.calls;
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].forceIdr);  // the run's first frame
+  EXPECT_TRUE(calls[1].forceIdr);
+  EXPECT_EQ(calls[1].bitrate, 60000000);
+  EXPECT_EQ(calls[1].timeUs, stills[0].timeUs);
+  // Boosted for that frame and restored; later rises are congestion control's.
+  ASSERT_GE(h.software.bitrates.size(), 2u);
+  EXPECT_EQ(h.software.bitrates[0], 60000000);
+  EXPECT_EQ(h.software.bitrates[1], kStartBitrate);
+  EXPECT_NE(log.find("[host] idle refresh IDR 0 KB at 60 Mbps, lossless still "), std::string::npos) << log;
+
+  const auto frames = FrameStarts(h.video);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0].data[0], kFrameStart);
+  EXPECT_EQ(frames[1].data[0], kFrameStartHidden);
+  // Afterwards only the once-a-second repeats of the same picture, still hidden.
+  for (size_t i = 2; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].data[0], kFrameStartHidden);
+    EXPECT_GT(frames[i].timeUs - frames[i - 1].timeUs, 1 * kS);
+    EXPECT_LT(frames[i].timeUs - frames[i - 1].timeUs, 1 * kS + 20 * kMs);
+  }
+  EXPECT_EQ(frames.size(), 2u + 4u);  // 0.4 s idle refresh, then about one per second to 5 s
+  EXPECT_EQ(calls.size(), frames.size()) << "an unchanged screen is not encoded between repeats";
+}
+
+TEST(StreamLoop, WithoutStillSupportEveryFrameIsShownAndNoStillIsSent) {
+  Harness h;
+  testing::internal::CaptureStdout();
+  h.Run(3 * kS);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(h.video.Starts(kStillStart).empty());
+  EXPECT_TRUE(h.video.Starts(kFrameStartHidden).empty());
+  EXPECT_NE(log.find("[host] idle refresh IDR 0 KB at 60 Mbps\n"), std::string::npos) << log;
+}
+
+TEST(StreamLoop, ReturningToTheSamePictureSkipsTheIdleRefresh) {
+  Harness h;
+  h.requests.stillSupport = true;
+  bool painted = false;
+  bool restored = false;
+  h.script = [&](int64_t t) {
+    if (!painted && t >= 1 * kS) {
+      painted = true;
+      h.capture->Paint(0x90);
+    } else if (!restored && t >= 1100 * kMs) {
+      restored = true;
+      h.capture->Paint(0x40);  // the picture the still showed
+    }
+  };
+  testing::internal::CaptureStdout();
+  h.Run(4 * kS);
+  const std::string log = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(h.video.Starts(kStillStart).size(), 1u);
+  EXPECT_NE(log.find(", idle-refresh skipped (same content) 1"), std::string::npos) << log;
+  // The two changes went out as shown frames (newer than the still).
+  const auto frames = FrameStarts(h.video);
+  int shownAfterStill = 0;
+  for (const auto& f : frames)
+    if (h.Since(f.timeUs) >= 1 * kS && h.Since(f.timeUs) < 1200 * kMs && f.data[0] == kFrameStart) ++shownAfterStill;
+  EXPECT_EQ(shownAfterStill, 2);
+}
+
+TEST(StreamLoop, ChangesOnlyInOwnWindowsAreSentButDoNotDelayTheIdleRefresh) {
+  Harness h;
+  h.requests.stillSupport = true;
+  h.script = [&](int64_t t) {
+    // The viewer window on the host's screen keeps changing every 100 ms.
+    if (t > 0 && t % (100 * kMs) < 17 * kMs && !h.capture->changed) {
+      h.capture->ownOnly = true;
+      h.capture->Paint(static_cast<uint8_t>(t / (100 * kMs)));
+    }
+  };
+  testing::internal::CaptureStdout();
+  h.Run(2 * kS);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("[host] idle refresh IDR"), std::string::npos) << log;
+  EXPECT_NE(log.find(", own-viewer-only changes "), std::string::npos) << log;
+  EXPECT_GE(FrameStarts(h.video).size(), 15u);
+}
+
+TEST(StreamLoop, UnchangedScreenGetsAnIdrAtLeastEveryTenSeconds) {
+  Harness h;
+  testing::internal::CaptureStdout();
+  h.Run(35 * kS);
+  testing::internal::GetCapturedStdout();
+  std::vector<int64_t> idrs;
+  for (const auto& c : h.software.calls)
+    if (c.forceIdr) idrs.push_back(h.Since(c.timeUs));
+  ASSERT_GE(idrs.size(), 4u);
+  for (size_t i = 1; i < idrs.size(); ++i) EXPECT_LE(idrs[i] - idrs[i - 1], 10 * kS + 20 * kMs);
+  EXPECT_GE(idrs.back(), 30 * kS);
+  // About one frame per second and nothing more.
+  EXPECT_LE(h.software.calls.size(), 37u);
+  EXPECT_GE(h.software.calls.size(), 34u);
+}
+
+TEST(StreamLoop, KeyFrameRequestMakesTheNextFrameAnIdr) {
+  Harness h;
+  bool asked = false;
+  h.script = [&](int64_t t) {
+    if (!asked && t >= 3 * kS + 500 * kMs) {
+      asked = true;
+      h.requests.keyFrame = true;
+    }
+  };
+  testing::internal::CaptureStdout();
+  h.Run(4 * kS);
+  testing::internal::GetCapturedStdout();
+  bool found = false;
+  for (const auto& c : h.software.calls)
+    if (h.Since(c.timeUs) >= 3 * kS + 500 * kMs && h.Since(c.timeUs) < 3 * kS + 540 * kMs) found = c.forceIdr;
+  EXPECT_TRUE(found);
+}
+
+TEST(StreamLoop, CongestionLowersTheRateByAFifthPerDroppedTickAndRaisesItSlowly) {
+  Harness h;
+  h.video.buffered = 2000000;
+  h.script = [&](int64_t t) {
+    if (!h.capture->changed) h.capture->Paint(static_cast<uint8_t>(t / (16 * kMs)));  // always something new
+    if (t >= 2 * kS) h.video.buffered = 100000;
+  };
+  testing::internal::CaptureStdout();
+  h.Run(80 * kS);
+  const std::string log = testing::internal::GetCapturedStdout();
+
+  std::vector<int32_t> expected;
+  for (int64_t b = kStartBitrate; b > kMinBitrate;) {
+    b = std::max<int64_t>(kMinBitrate, b * 8 / 10);
+    expected.push_back(static_cast<int32_t>(b));
+  }
+  EXPECT_EQ(expected.back(), 500000);
+  for (int64_t b = kMinBitrate; b < kMaxBitrate;) {
+    b = std::min<int64_t>(kMaxBitrate, b * 11 / 10);
+    expected.push_back(static_cast<int32_t>(b));
+  }
+  EXPECT_EQ(h.software.bitrates, expected);
+  EXPECT_NE(log.find(", drops "), std::string::npos);
+  // Nothing was sent while congested.
+  for (const auto& m : h.video.messages) EXPECT_GE(h.Since(m.timeUs), 2 * kS);
+}
+
+TEST(StreamLoop, BitRateRisesAtMostEveryTwoSeconds) {
+  Harness h;
+  h.video.buffered = 2000000;
+  std::vector<int64_t> raiseTimes;
+  size_t seen = 0;
+  h.script = [&](int64_t t) {
+    if (!h.capture->changed) h.capture->Paint(static_cast<uint8_t>(t / (16 * kMs)));
+    if (t >= 1 * kS) h.video.buffered = 0;
+    for (; seen < h.software.bitrates.size(); ++seen)
+      if (t >= 1 * kS) raiseTimes.push_back(t);
+  };
+  testing::internal::CaptureStdout();
+  h.Run(20 * kS);
+  testing::internal::GetCapturedStdout();
+  ASSERT_GE(raiseTimes.size(), 5u);
+  for (size_t i = 1; i < raiseTimes.size(); ++i) EXPECT_GT(raiseTimes[i] - raiseTimes[i - 1], 2 * kS);
+}
+
+TEST(StreamLoop, LargeAccessUnitGoesOutInSixtyThousandByteChunks) {
+  Harness h;
+  h.software.outputBytes = 130000;
+  testing::internal::CaptureStdout();
+  h.Run(100 * kMs);
+  testing::internal::GetCapturedStdout();
+  ASSERT_GE(h.video.messages.size(), 3u);
+  const auto& m = h.video.messages;
+  EXPECT_EQ(m[0].data.size(), 13u + 60000u);
+  EXPECT_EQ(m[0].data[0], 0);
+  EXPECT_EQ(ReadLE32(reinterpret_cast<const uint8_t*>(m[0].data.data()) + 9), 130000u);
+  EXPECT_EQ(ReadLE64(reinterpret_cast<const uint8_t*>(m[0].data.data()) + 1),
+            static_cast<uint64_t>(1700000000000000 + m[0].timeUs));  // the fake wall clock at conversion
+  EXPECT_EQ(m[1].data.size(), 1u + 60000u);
+  EXPECT_EQ(m[1].data[0], 1);
+  EXPECT_EQ(m[2].data.size(), 1u + 10000u);
+  EXPECT_EQ(m[2].data[0], 1);
+}
+
+TEST(StreamLoop, SilentHardwareEncoderIsReplacedBySoftwareAfterTenFrames) {
+  Harness h;
+  h.hardwareAvailable = true;
+  h.script = [&](int64_t t) {
+    if (!h.capture->changed) h.capture->Paint(static_cast<uint8_t>(t / (16 * kMs)));
+  };
+  testing::internal::CaptureStdout();
+  h.Run(1 * kS);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(h.hardware.calls.size(), 10u);
+  EXPECT_NE(log.find("[enc] hardware encoder produced no output, falling back to OpenH264\n[enc] using fake software\n"),
+            std::string::npos)
+      << log;
+  ASSERT_FALSE(h.software.calls.empty());
+  EXPECT_TRUE(h.software.calls[0].forceIdr);
+  EXPECT_FALSE(FrameStarts(h.video).empty());
+  EXPECT_EQ(h.session.endCode, -1);
+}
+
+TEST(StreamLoop, SilentHardwareEncoderWithoutSoftwareEncoderEndsTheSession) {
+  Harness h;
+  h.hardwareAvailable = true;
+  h.softwareAvailable = false;
+  h.script = [&](int64_t t) {
+    if (!h.capture->changed) h.capture->Paint(static_cast<uint8_t>(t / (16 * kMs)));
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(h.Run(5 * kS), RunEnd::Stop);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(h.session.endCode, 1);
+  EXPECT_EQ(h.session.reports.back(), "host video encoder failed");
+  EXPECT_LT(h.Since(h.clock.now), 1 * kS);
+}
+
+TEST(StreamLoop, NoEncoderAtAllEndsTheSessionAtStart) {
+  Harness h;
+  h.softwareAvailable = false;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(h.Run(5 * kS), RunEnd::Stop);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(h.session.reports, std::vector<std::string>{"host video encoder failed to start"});
+  EXPECT_EQ(h.session.endCode, 1);
+  EXPECT_TRUE(h.video.messages.empty());
+}
+
+TEST(StreamLoop, FallbackLevelChoosesEncoderConversionAndCapture) {
+  struct Case {
+    int32_t level;
+    int hardwareTries;
+    int gpuSetups;
+    bool slowCapture;
+  };
+  for (const Case c : {Case{0, 1, 1, false}, Case{1, 0, 1, false}, Case{2, 0, 0, false}, Case{3, 0, 0, true}}) {
+    Harness h;
+    h.requests.fallbackLevel = c.level;
+    testing::internal::CaptureStdout();
+    h.Run(50 * kMs);
+    const std::string log = testing::internal::GetCapturedStdout();
+    SCOPED_TRACE(c.level);
+    EXPECT_EQ(h.hardwareCreated, c.hardwareTries);
+    EXPECT_EQ(h.gpuSetups, c.gpuSetups);
+    EXPECT_EQ(h.captureWasSlow, c.slowCapture);
+    EXPECT_NE(log.find("[cap] 64x48 -> 64x48 NV12 via CPU (libyuv)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[enc] using fake software 64x48 @60fps 8000kbps\n"), std::string::npos) << log;
+  }
+}
+
+TEST(StreamLoop, CaptureThatCannotStartSwitchesToTheSlowModeAtTheSixthAttempt) {
+  Harness h;
+  h.initFailures = 6;
+  testing::internal::CaptureStdout();
+  h.Run(5 * kS);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(h.captureWasSlow);
+  EXPECT_EQ(h.session.reports.at(0), "host cannot capture its screen: no screen");
+  EXPECT_EQ(h.session.reports.at(1), "XShm capture failed: no screen - using slower XGetImage capture");
+  EXPECT_EQ(h.session.reports.at(2), "");  // the first frame clears it
+  EXPECT_NE(log.find("[cap] XShm capture unavailable (no screen), falling back to XGetImage capture\n"),
+            std::string::npos);
+  const auto frames = FrameStarts(h.video);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(h.Since(frames[0].timeUs), 5 * 500 * kMs);  // five failed attempts, 500 ms apart; the sixth at once
+}
+
+TEST(StreamLoop, LostCaptureIsReportedFromTheThirdFailedRestartAndClearedByTheNextFrame) {
+  Harness h;
+  bool lost = false;
+  h.script = [&](int64_t t) {
+    if (!lost && t >= 1 * kS) {
+      lost = true;
+      h.capture->lost = true;
+      h.capture->initFailures = 3;
+    }
+  };
+  testing::internal::CaptureStdout();
+  h.Run(4 * kS);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(h.session.reports, (std::vector<std::string>{"host screen not available: no screen", ""}));
+  // The first frame after the capture came back is an IDR.
+  bool idrAfter = false;
+  for (const auto& c : h.software.calls)
+    if (h.Since(c.timeUs) > 1 * kS) {
+      idrAfter = c.forceIdr;
+      break;
+    }
+  EXPECT_TRUE(idrAfter);
+}
+
+TEST(StreamLoop, MonitorSwitchAndRestartRequestEndTheRunWithARestart) {
+  for (int which = 0; which < 2; ++which) {
+    Harness h;
+    h.script = [&](int64_t t) {
+      if (t >= 300 * kMs) {
+        if (which == 0) h.requests.requestedMonitor = 1;
+        else h.requests.restart = true;
+      }
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(h.Run(5 * kS), RunEnd::Restart);
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(h.Since(h.clock.now), 400 * kMs);
+    EXPECT_FALSE(h.requests.restart.load());
+  }
+}
+
+TEST(StreamLoop, StatisticsLineAndStreamFps) {
+  Harness h;
+  h.script = [&](int64_t t) {
+    if (!h.capture->changed) h.capture->Paint(static_cast<uint8_t>(t / (16 * kMs)));
+  };
+  testing::internal::CaptureStdout();
+  h.Run(2500 * kMs);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(h.state.streamFps.load(), 60);
+  EXPECT_NE(log.find("[host] 60 fps, 480 kbps, target 8800 kbps, convert+enc 0 ms/frame (convert 0), "
+                     "unchanged-skipped 0, drops 0\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(StreamLoop, SessionEndStopsTheRunAtTheNextTick) {
+  Harness h;
+  h.script = [&](int64_t t) {
+    if (t >= 1 * kS) ++h.state.streamGeneration;
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(h.Run(60 * kS), RunEnd::Stop);
+  testing::internal::GetCapturedStdout();
+  EXPECT_LT(h.Since(h.clock.now), 1 * kS + 20 * kMs);
+}
+
+}  // namespace
+}  // namespace morvanta::test

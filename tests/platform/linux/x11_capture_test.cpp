@@ -1,0 +1,307 @@
+// Screen capture against real X servers: change detection with XDamage, own
+// windows, the slow XGetImage mode, monitors from XRandR, and captured frames
+// through the encoder and back.
+#include <gtest/gtest.h>
+#include <wels/codec_api.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "host/convert.h"
+#include "host/encoder.h"
+#include "platform/screen_capture.h"
+#include "x_server.h"
+
+// Last: Xlib defines macros (None, Bool, Status) that collide with C++ names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace morvanta {
+namespace {
+
+using testing::XServer;
+
+// A client that draws on the test display.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (dpy_) gc_ = XCreateGC(dpy_, DefaultRootWindow(dpy_), 0, nullptr);
+  }
+  ~Painter() {
+    if (!dpy_) return;
+    for (Window w : windows_) XDestroyWindow(dpy_, w);
+    XFreeGC(dpy_, gc_);
+    XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  void Fill(Window target, int x, int y, int w, int h, unsigned long rgb) {
+    XSetForeground(dpy_, gc_, rgb);
+    XFillRectangle(dpy_, target ? target : DefaultRootWindow(dpy_), gc_, x, y, static_cast<unsigned>(w),
+                   static_cast<unsigned>(h));
+    XSync(dpy_, False);
+  }
+  Window TopLevel(const char* className, int x, int y, int w, int h, bool map = true) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = 0x202020;
+    Window win = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(w),
+                               static_cast<unsigned>(h), 0, CopyFromParent, InputOutput, CopyFromParent,
+                               CWOverrideRedirect | CWBackPixel, &attrs);
+    XClassHint hint{const_cast<char*>(className), const_cast<char*>(className)};
+    XSetClassHint(dpy_, win, &hint);
+    if (map) XMapWindow(dpy_, win);
+    XSync(dpy_, False);
+    windows_.push_back(win);
+    return win;
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  GC gc_{};
+  std::vector<Window> windows_;
+};
+
+// Acquires until something other than "nothing new" comes (at most 2 s).
+int AcquireNext(ScreenCapture& capture) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int r = 0;
+  while ((r = capture.Acquire(20)) == 0 && std::chrono::steady_clock::now() < deadline) {
+  }
+  return r;
+}
+
+// Lets the screen settle: everything pending is taken.
+void Settle(ScreenCapture& capture) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (capture.Acquire(50) != 0) {
+  }
+}
+
+PixelRect Bounds(const std::vector<PixelRect>& rects) {
+  PixelRect b = rects.empty() ? PixelRect{} : rects[0];
+  for (const auto& r : rects)
+    b = {std::min(b.left, r.left), std::min(b.top, r.top), std::max(b.right, r.right), std::max(b.bottom, r.bottom)};
+  return b;
+}
+
+struct Capture {
+  MonitorRegistry monitors;
+  std::atomic<int32_t> requested{0};
+  std::unique_ptr<ScreenCapture> capture;
+  explicit Capture(const std::string& display, int32_t request = 0) : requested(request) {
+    capture = CreateScreenCapture(monitors, requested, {display});
+  }
+};
+
+class XvfbCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (server_.Display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  }
+  XServer server_{XServer::Kind::Xvfb, 640, 480};
+};
+
+TEST_F(XvfbCapture, FirstAcquireAfterInitDeliversAnImage) {
+  Capture c(server_.Display());
+  ASSERT_TRUE(c.capture->Init()) << c.capture->LastError();
+  EXPECT_EQ(c.capture->Width(), 640);
+  EXPECT_EQ(c.capture->Height(), 480);
+  EXPECT_EQ(c.capture->Acquire(0), 1);
+  const ImageView view = c.capture->View();
+  ASSERT_NE(view.pixels, nullptr);
+  EXPECT_EQ(view.stride, 640 * 4);
+  Settle(*c.capture);
+  EXPECT_EQ(c.capture->Acquire(0), 0);
+  // Every Init forces the next image, changed or not.
+  ASSERT_TRUE(c.capture->Init());
+  EXPECT_EQ(c.capture->Acquire(0), 1);
+  const MonitorRegistry::Snapshot published = c.monitors.Get();
+  ASSERT_EQ(published.list.size(), 1u);
+  EXPECT_TRUE(published.list[0].primary);
+  EXPECT_EQ(published.list[0].rect, (PixelRect{0, 0, 640, 480}));
+}
+
+TEST_F(XvfbCapture, DrawnRectangleIsReportedWithItsAreaAndPixels) {
+  Capture c(server_.Display());
+  Painter painter(server_.Display());
+  ASSERT_TRUE(painter.ok());
+  ASSERT_TRUE(c.capture->Init());
+  ASSERT_EQ(c.capture->Acquire(0), 1);
+  Settle(*c.capture);
+
+  painter.Fill(0, 100, 50, 40, 30, 0xFF8000);
+  ASSERT_EQ(AcquireNext(*c.capture), 1);
+  EXPECT_EQ(Bounds(c.capture->DirtyRects()), (PixelRect{100, 50, 140, 80}));
+  EXPECT_FALSE(c.capture->OwnWindowsOnly());
+  std::vector<uint8_t> bgra;
+  ASSERT_TRUE(c.capture->ReadPixels(bgra));
+  ASSERT_EQ(bgra.size(), 640u * 480 * 4);
+  const uint8_t* inside = &bgra[(60 * 640 + 110) * 4];
+  EXPECT_EQ(inside[0], 0x00);  // blue
+  EXPECT_EQ(inside[1], 0x80);  // green
+  EXPECT_EQ(inside[2], 0xFF);  // red
+  // A big change is taken whole; small ones are patched into the same image.
+  painter.Fill(0, 0, 0, 640, 480, 0x102030);
+  ASSERT_EQ(AcquireNext(*c.capture), 1);
+  painter.Fill(0, 600, 440, 8, 8, 0xFFFFFF);
+  ASSERT_EQ(AcquireNext(*c.capture), 1);
+  ASSERT_TRUE(c.capture->ReadPixels(bgra));
+  EXPECT_EQ(bgra[(60 * 640 + 110) * 4 + 2], 0x10);
+  EXPECT_EQ(bgra[(444 * 640 + 604) * 4 + 2], 0xFF);
+  EXPECT_EQ(bgra[(439 * 640 + 604) * 4 + 2], 0x10);
+}
+
+TEST_F(XvfbCapture, ChangesInsideOwnViewerWindowsAreOwnWindowsOnly) {
+  Capture c(server_.Display());
+  Painter painter(server_.Display());
+  ASSERT_TRUE(painter.ok());
+  const Window viewer = painter.TopLevel("KVXViewer", 200, 100, 300, 200);
+  const Window other = painter.TopLevel("XTerm", 20, 300, 100, 100);
+  painter.TopLevel("KVXFiles", 20, 20, 50, 50, /*map=*/false);
+  ASSERT_TRUE(c.capture->Init());
+  Settle(*c.capture);
+  EXPECT_EQ(c.capture->OwnWindowRects(), (std::vector<PixelRect>{{200, 100, 500, 300}}));
+
+  struct Case {
+    const char* what;
+    Window target;
+    int x, y, w, h;
+    bool ownOnly;
+  } cases[] = {
+      {"inside the viewer", viewer, 10, 10, 50, 50, true},
+      {"the whole viewer", viewer, 0, 0, 300, 200, true},
+      {"another program's window", other, 10, 10, 20, 20, false},
+      {"the unmapped files window's place", 0, 25, 25, 10, 10, false},
+      {"across the viewer's edge", 0, 450, 150, 100, 20, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    painter.Fill(k.target, k.x, k.y, k.w, k.h, 0x00FF00 ^ static_cast<unsigned long>(k.x));
+    ASSERT_EQ(AcquireNext(*c.capture), 1);
+    EXPECT_EQ(c.capture->OwnWindowsOnly(), k.ownOnly);
+    Settle(*c.capture);
+  }
+}
+
+TEST_F(XvfbCapture, SlowModeGrabsEverySecondCallAndComparesBytes) {
+  Capture c(server_.Display());
+  Painter painter(server_.Display());
+  c.capture->SetSlowMode(true);
+  ASSERT_TRUE(c.capture->Init()) << c.capture->LastError();
+  EXPECT_EQ(c.capture->Acquire(0), 1);  // forced
+  EXPECT_EQ(c.capture->Acquire(0), 0);  // paced
+  const uint64_t unchanged = c.capture->UnchangedCount();
+  EXPECT_EQ(c.capture->Acquire(0), 2);  // grabbed, same bytes
+  EXPECT_EQ(c.capture->UnchangedCount(), unchanged + 1);
+  EXPECT_EQ(c.capture->Acquire(0), 0);
+  painter.Fill(0, 5, 5, 3, 3, 0xABCDEF);
+  EXPECT_EQ(c.capture->Acquire(0), 1);
+  std::vector<uint8_t> bgra;
+  ASSERT_TRUE(c.capture->ReadPixels(bgra));
+  EXPECT_EQ(bgra[(6 * 640 + 6) * 4], 0xEF);
+  EXPECT_EQ(c.capture->Acquire(0), 0);
+}
+
+TEST(X11Capture, SetUpFailuresSayWhatIsMissing) {
+  MonitorRegistry monitors;
+  std::atomic<int32_t> requested{0};
+  auto capture = CreateScreenCapture(monitors, requested, {":987"});
+  EXPECT_FALSE(capture->Init());
+  EXPECT_EQ(capture->LastError(), "cannot open X display :987");
+  EXPECT_EQ(capture->Acquire(0), -1);
+  std::vector<uint8_t> bgra;
+  EXPECT_FALSE(capture->ReadPixels(bgra));
+}
+
+TEST(X11Capture, TwoMonitorsFromXRandRWithClampedChoice) {
+  XServer server(XServer::Kind::XorgDummy, 3840, 1080);
+  if (server.Display().empty()) GTEST_SKIP() << "Xorg with the dummy driver did not start";
+  ASSERT_TRUE(server.Run("xrandr --fb 3840x1080"));
+  ASSERT_TRUE(server.Run("xrandr --setmonitor L 1920/508x1080/286+0+0 DUMMY0"));
+  ASSERT_TRUE(server.Run("xrandr --setmonitor R 1920/508x1080/286+1920+0 none"));
+
+  const struct {
+    int32_t request;
+    int32_t chosen;
+    PixelRect rect;
+  } cases[] = {{5, 1, {1920, 0, 3840, 1080}}, {-3, 0, {0, 0, 1920, 1080}}, {1, 1, {1920, 0, 3840, 1080}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.request);
+    Capture c(server.Display(), k.request);
+    ASSERT_TRUE(c.capture->Init()) << c.capture->LastError();
+    EXPECT_EQ(c.capture->MonitorIndex(), k.chosen);
+    EXPECT_EQ(c.requested.load(), k.chosen);
+    EXPECT_EQ(c.capture->Width(), 1920);
+    const auto published = c.monitors.Get();
+    ASSERT_EQ(published.list.size(), 2u);
+    EXPECT_EQ(published.list[0].name, "L");
+    EXPECT_EQ(published.list[1].name, "R");
+    EXPECT_TRUE(published.list[0].primary);  // none flagged: the one at 0,0
+    EXPECT_FALSE(published.list[1].primary);
+    EXPECT_EQ(published.current, k.chosen);
+    EXPECT_EQ(published.rect, k.rect);
+  }
+
+  // Changes are told apart by monitor.
+  Capture right(server.Display(), 1);
+  Painter painter(server.Display());
+  ASSERT_TRUE(right.capture->Init());
+  ASSERT_EQ(right.capture->Acquire(0), 1);
+  Settle(*right.capture);
+  painter.Fill(0, 1920 + 100, 200, 50, 40, 0xFF0000);
+  ASSERT_EQ(AcquireNext(*right.capture), 1);
+  EXPECT_EQ(Bounds(right.capture->DirtyRects()), (PixelRect{100, 200, 150, 240}));
+  std::vector<uint8_t> bgra;
+  ASSERT_TRUE(right.capture->ReadPixels(bgra));
+  EXPECT_EQ(bgra[(210 * 1920 + 110) * 4 + 2], 0xFF);
+  painter.Fill(0, 100, 200, 50, 40, 0x00FF00);  // on the left monitor only
+  EXPECT_EQ(AcquireNext(*right.capture), 2);
+}
+
+TEST_F(XvfbCapture, CapturedFramesSurviveTheEncoderRoundTrip) {
+  Capture c(server_.Display());
+  Painter painter(server_.Display());
+  ASSERT_TRUE(c.capture->Init());
+  const FrameSize out = OutputSizeFor({c.capture->Width(), c.capture->Height()});
+  CpuConverter converter;
+  converter.SetOutputSize(out);
+  auto encoder = CreateOpenH264Encoder(out.width, out.height, 8000000);
+  ASSERT_TRUE(encoder);
+  ISVCDecoder* decoder = nullptr;
+  ASSERT_EQ(WelsCreateDecoder(&decoder), 0);
+  SDecodingParam param{};
+  param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+  ASSERT_EQ(decoder->Initialize(&param), 0);
+
+  for (int i = 0; i < 6; ++i) {
+    // Something like windows and text appearing.
+    painter.Fill(0, 40 + i * 60, 40 + i * 30, 200, 120, 0x3070B0 + static_cast<unsigned long>(i) * 0x101010);
+    for (int line = 0; line < 8; ++line) painter.Fill(0, 50 + i * 60, 50 + i * 30 + line * 12, 20 + line * 17, 6, 0xF0F0F0);
+    ASSERT_EQ(AcquireNext(*c.capture), 1);
+    const EncoderInput frame = converter.Convert(c.capture->View());
+    std::vector<uint8_t> au;
+    int64_t ts = 0;
+    ASSERT_TRUE(encoder->Encode(frame, i * 16666, i == 0, au, ts));
+    uint8_t* planes[3] = {};
+    SBufferInfo info{};
+    ASSERT_EQ(decoder->DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info), 0);
+    ASSERT_EQ(info.iBufferStatus, 1);
+    const uint8_t* nv12 = frame.Nv12();
+    double se = 0;
+    for (int y = 0; y < out.height; ++y)
+      for (int x = 0; x < out.width; ++x) {
+        const double d = double(nv12[y * out.width + x]) - planes[0][y * info.UsrData.sSystemBuffer.iStride[0] + x];
+        se += d * d;
+      }
+    const double mse = se / (double(out.width) * out.height);
+    const double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+    EXPECT_GT(psnr, 38.0) << "frame " << i;
+  }
+  decoder->Uninitialize();
+  WelsDestroyDecoder(decoder);
+}
+
+}  // namespace
+}  // namespace morvanta

@@ -140,60 +140,9 @@ TEST(BitmapCheck, LayoutOfAcceptedForms) {
 
 // ---- decoding -------------------------------------------------------------
 
-struct Form {
-  std::string name;
-  testing::DibForm form;
-};
-
-// A 5 × 3 picture (odd width: every row is padded) whose colours every form
-// can hold exactly.
-std::vector<uint32_t> Picture(const testing::DibForm& f) {
-  std::vector<uint32_t> px(15);
-  for (size_t i = 0; i < px.size(); ++i) {
-    if (f.bitCount <= 8) {
-      px[i] = f.palette[(i * 7 + i / 5) % f.palette.size()];
-    } else if (f.bitCount == 16) {
-      // Full or empty channels survive 5 and 6 bits exactly.
-      const uint32_t r = i & 1 ? 255 : 0, g = i & 2 ? 255 : 0, b = i & 4 ? 255 : 0;
-      px[i] = 0xFF000000u | r << 16 | g << 8 | b;
-    } else {
-      px[i] = 0xFF000000u | static_cast<uint32_t>(i * 17) << 16 | static_cast<uint32_t>(255 - i * 13) << 8 |
-              static_cast<uint32_t>(i * 5 + 3);
-    }
-  }
-  return px;
-}
-
-std::vector<Form> Forms() {
-  std::vector<uint32_t> two = {0xFF000000u, 0xFFFFFFFFu};
-  std::vector<uint32_t> sixteen, many;
-  for (uint32_t i = 0; i < 16; ++i) sixteen.push_back(0xFF000000u | (i * 16) << 16 | (255 - i * 16) << 8 | i);
-  for (uint32_t i = 0; i < 200; ++i) many.push_back(0xFF000000u | i << 16 | (i * 3 % 256) << 8 | (255 - i));
-  std::vector<uint32_t> five(sixteen.begin(), sixteen.begin() + 5);
-
-  std::vector<Form> forms;
-  for (bool topDown : {false, true}) {
-    const std::string dir = topDown ? " top-down" : " bottom-up";
-    using testing::DibForm;
-    forms.push_back({"1 bit" + dir, DibForm{1, kDibRgb, topDown, two, false}});
-    forms.push_back({"4 bit, full table" + dir, DibForm{4, kDibRgb, topDown, sixteen, false}});
-    forms.push_back({"4 bit, 5 colours used" + dir, DibForm{4, kDibRgb, topDown, five, true}});
-    forms.push_back({"8 bit, 200 colours used" + dir, DibForm{8, kDibRgb, topDown, many, true}});
-    forms.push_back({"16 bit 5-5-5" + dir, DibForm{16, kDibRgb, topDown, {}, false}});
-    forms.push_back({"16 bit 5-6-5 masks" + dir, DibForm{16, kDibBitfields, topDown, {}, false}});
-    forms.push_back({"24 bit" + dir, DibForm{24, kDibRgb, topDown, {}, false}});
-    forms.push_back({"32 bit" + dir, DibForm{32, kDibRgb, topDown, {}, false}});
-    forms.push_back({"32 bit masks" + dir, DibForm{32, kDibBitfields, topDown, {}, false}});
-    DibForm v5{32, kDibBitfields, topDown, {}, false};
-    v5.headerSize = 124;
-    forms.push_back({"32 bit masks in a V5 header" + dir, v5});
-  }
-  return forms;
-}
-
 TEST(DibDecode, EveryAcceptedFormGivesThePicture) {
-  for (const auto& f : Forms()) {
-    const auto picture = Picture(f.form);
+  for (const auto& f : testing::AllForms()) {
+    const auto picture = testing::Picture(f.form);
     const auto bytes = testing::EncodeForm(f.form, picture, 5, 3);
     ASSERT_TRUE(IsValidClipboardBitmap(bytes)) << f.name;
     auto decoded = DecodeDib(bytes);

@@ -41,8 +41,8 @@ class QtClipboard final : public Clipboard {
   ClipboardContent Read(uint64_t maxImageBytes) override {
     ClipboardContent content;
     const QMimeData* data = clipboard_->mimeData(QClipboard::Clipboard);
-    if (!data) {
-      content.kind = ClipboardContent::Kind::Unavailable;
+    if (!data) {  // a cleared clipboard
+      content.kind = ClipboardContent::Kind::Empty;
       return content;
     }
     if (data->hasText()) {

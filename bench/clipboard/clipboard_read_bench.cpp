@@ -55,6 +55,9 @@ void Measure(const char* name, bool noise, const QString& dir) {
     t.start();
     ClipboardContent c = clipboard->Read(morvanta::kMaxClipPayload);
     const qint64 total = t.elapsed();
+    t.restart();
+    const std::vector<uint8_t> dib = c.makeDib ? c.makeDib() : c.dib;
+    const qint64 convert = t.elapsed();
     // Its parts: the transfer of the PNG alone, and the decoding.
     t.restart();
     const QByteArray png = QGuiApplication::clipboard()->mimeData()->data("image/png");
@@ -62,8 +65,8 @@ void Measure(const char* name, bool noise, const QString& dir) {
     t.restart();
     const QImage decoded = QImage::fromData(png, "PNG");
     const qint64 decode = t.elapsed();
-    std::printf("%-14s png %9lld bytes  dib %9zu bytes  read %5lld ms  (transfer %4lld ms, png decode %4lld ms)%s\n",
-                name, static_cast<long long>(pngSize), c.dib.size(), static_cast<long long>(total),
+    std::printf("%-14s png %9lld bytes  dib %9zu bytes  UI thread %5lld ms, sender thread %5lld ms  (transfer %4lld ms, png decode %4lld ms)%s\n",
+                name, static_cast<long long>(pngSize), dib.size(), static_cast<long long>(total), static_cast<long long>(convert),
                 static_cast<long long>(transfer), static_cast<long long>(decode),
                 c.kind == ClipboardContent::Kind::Image && !decoded.isNull() ? "" : "  FAILED");
   }

@@ -114,23 +114,47 @@ void ClipSync::OnLocalClipboardChanged() {
       payload.assign(content.text.begin(), content.text.end());
       break;
     case ClipboardContent::Kind::Image:
-      if (content.dib.size() > kMaxClipPayload) {
-        Log("[clip] image too large (" + std::to_string(content.dib.size()) + " bytes), not synced");
+      if (content.makeDib) {
+        // Decoding another program's picture takes a while: the sender
+        // thread does it first.
+        std::thread([weak = weak_from_this(), channel = std::move(channel), makeDib = std::move(content.makeDib)] {
+          try {
+            auto self = weak.lock();
+            if (self) self->SendContent(kClipKindImage, makeDib(), channel);
+          } catch (...) {
+          }
+        }).detach();
         return;
       }
       kind = kClipKindImage;
       payload = std::move(content.dib);
       break;
   }
+  SendContent(kind, std::move(payload), channel, /*detach=*/true);
+}
 
+void ClipSync::SendContent(uint8_t kind, std::vector<uint8_t> payload,
+                                const std::shared_ptr<rtc::DataChannel>& channel, bool detach) {
+  if (kind == kClipKindImage) {
+    if (payload.empty()) return;
+    if (payload.size() > kMaxClipPayload) {
+      Log("[clip] image too large (" + std::to_string(payload.size()) + " bytes), not synced");
+      return;
+    }
+  }
   if (!StoreDigestIfNew(ClipDigest(kind, payload))) return;
   Log(std::string("[clip] sending ") + KindName(kind) + " " + std::to_string(payload.size()) + " bytes");
-  std::thread([channel = std::move(channel), kind, payload = std::move(payload)] {
+  auto send = [channel, kind, payload = std::move(payload)] {
     try {
       SendClipChunks(*channel, kind, payload);
     } catch (...) {
     }
-  }).detach();
+  };
+  if (detach) {
+    std::thread(std::move(send)).detach();
+  } else {
+    send();
+  }
 }
 
 void ClipSync::ApplyRemoteClipboard(uint8_t kind, std::vector<uint8_t> payload) {

@@ -89,6 +89,11 @@ class ClipSync : public std::enable_shared_from_this<ClipSync> {
  private:
   ClipSync(ClipSyncSession& session, std::unique_ptr<Clipboard> clipboard);
 
+  // Steps after reading: size of an image, digest, log line, sending (on a
+  // detached thread when `detach`, else on the calling thread, which is then
+  // a sender thread already).
+  void SendContent(uint8_t kind, std::vector<uint8_t> payload, const std::shared_ptr<rtc::DataChannel>& channel,
+                        bool detach = false);
   void OnChannelMessage(std::string_view data, bool binary, Reasm& reasm);
   // Records `digest` as the last content; false when it already was.
   bool StoreDigestIfNew(const std::string& digest);

@@ -18,13 +18,17 @@ struct ClipboardContent {
     Unavailable,    // the clipboard could not be read (busy, owner gone)
     Empty,          // neither text nor an image
     Text,           // `text` holds it, in UTF-8, cut at the first NUL
-    Image,          // `dib` holds it
+    Image,          // `dib` holds it, or `makeDib` makes it
     ImageTooLarge,  // an image whose DIB would be `imageSize` bytes, above the limit asked for
   };
   Kind kind = Kind::Empty;
   std::string text;
   std::vector<uint8_t> dib;
+  // The size of the image's DIB (known before it is made).
   uint64_t imageSize = 0;
+  // Where converting the image is slow (decoding another program's PNG), the
+  // DIB is made by this instead, on any thread but the UI thread, once.
+  std::function<std::vector<uint8_t>()> makeDib;
 };
 
 class Clipboard {
@@ -41,7 +45,8 @@ class Clipboard {
   virtual uint64_t ChangeCount() const = 0;
 
   // Text when there is any, otherwise an image (not converted when its DIB
-  // would be larger than `maxImageBytes`).
+  // would be larger than `maxImageBytes`). Reading another program's content
+  // waits for it (on X11 with a time-out); decoding is left to `makeDib`.
   virtual ClipboardContent Read(uint64_t maxImageBytes) = 0;
 
   // Replace the clipboard's content. False when it could not be written (for

@@ -2,6 +2,7 @@
 // sent, when it is applied, and that it never loops.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -32,6 +33,20 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
   return true;
 }
 
+ClipboardContent TextContent(std::string text) {
+  ClipboardContent c;
+  c.kind = ClipboardContent::Kind::Text;
+  c.text = std::move(text);
+  return c;
+}
+ClipboardContent ImageContent(std::vector<uint8_t> dib) {
+  ClipboardContent c;
+  c.kind = ClipboardContent::Kind::Image;
+  c.imageSize = dib.size();
+  c.dib = std::move(dib);
+  return c;
+}
+
 // The desktop clipboard: other programs copy with Copy(); this process's
 // writes count at once and are reported later with Notify(), as the Qt
 // backend does through the event loop.
@@ -59,12 +74,12 @@ class FakeClipboard final : public Clipboard {
     return c;
   }
   bool WriteText(std::string_view utf8) override {
-    s_->content = {ClipboardContent::Kind::Text, std::string(utf8), {}, 0};
+    s_->content = TextContent(std::string(utf8));
     Changed();
     return true;
   }
   bool WriteDib(std::span<const uint8_t> dib) override {
-    s_->content = {ClipboardContent::Kind::Image, {}, {dib.begin(), dib.end()}, 0};
+    s_->content = ImageContent({dib.begin(), dib.end()});
     Changed();
     return true;
   }
@@ -120,12 +135,12 @@ struct Side {
   }
   // Another program puts text on the clipboard.
   void Copy(const std::string& text) {
-    clip->content = {ClipboardContent::Kind::Text, text, {}, 0};
+    clip->content = TextContent(text);
     ++clip->changes;
     clip->handler();
   }
   void CopyImage(std::vector<uint8_t> dib) {
-    clip->content = {ClipboardContent::Kind::Image, {}, std::move(dib), 0};
+    clip->content = ImageContent(std::move(dib));
     ++clip->changes;
     clip->handler();
   }
@@ -288,6 +303,34 @@ TEST(ClipSync, TwoSidesFollowEachOtherWithoutEcho) {
   EXPECT_EQ(viewer.clip->content.dib, dib);
   EXPECT_EQ(viewer.SentCount(), 1u);
   EXPECT_EQ(host.SentCount(), 2u);
+}
+
+TEST(ClipSync, SlowImageConversionRunsOffTheUiThread) {
+  Side host;
+  std::vector<uint32_t> px = {0xFF010203u, 0xFF040506u};
+  const auto dib = EncodeDib(reinterpret_cast<const uint8_t*>(px.data()), 2, 1, 8);
+  std::atomic<bool> convertedHere{true};
+  const auto uiThread = std::this_thread::get_id();
+  host.clip->content = ImageContent({});
+  host.clip->content.imageSize = dib.size();
+  host.clip->content.makeDib = [&, dib] {
+    convertedHere = std::this_thread::get_id() == uiThread;
+    return dib;
+  };
+  ++host.clip->changes;
+  ::testing::internal::CaptureStdout();
+  host.clip->handler();
+  ASSERT_TRUE(WaitFor([&] { return host.SentCount() == 1; }));
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(convertedHere.load());
+  EXPECT_EQ(log, "[clip] sending image 48 bytes\n");
+  EXPECT_EQ(Contents(host), (std::vector<std::pair<uint8_t, std::string>>{{'D', std::string(AsText(dib))}}));
+
+  // The same picture again: the digest stops it on the sender thread.
+  ++host.clip->changes;
+  host.clip->handler();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(host.SentCount(), 1u);
 }
 
 TEST(ClipSync, NothingHappensBeforeVerification) {

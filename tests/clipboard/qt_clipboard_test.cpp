@@ -163,8 +163,10 @@ TEST_F(QtClipboardTest, ImagesAsDibsWithTheSizeLimit) {
   ASSERT_TRUE(clipboard_->WriteDib(dib));
   auto c = clipboard_->Read(1000);
   ASSERT_EQ(c.kind, ClipboardContent::Kind::Image);
-  ExpectWindowsForm(c.dib, 5, 3);
-  EXPECT_EQ(DecodeDib(c.dib)->pixels, picture);
+  ASSERT_TRUE(c.makeDib || !c.dib.empty());
+  const auto read = c.dib.empty() ? c.makeDib() : c.dib;
+  ExpectWindowsForm(read, 5, 3);
+  EXPECT_EQ(DecodeDib(read)->pixels, picture);
 
   // 40 + 5 × 3 × 4 = 100 bytes: one byte over the limit is too large.
   c = clipboard_->Read(99);

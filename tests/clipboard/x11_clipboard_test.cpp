@@ -160,7 +160,8 @@ TEST_F(X11ClipboardTest, PngFromAnotherProgramArrivesAsTheSamePixels) {
   CopyPng(image);
   auto content = clipboard_->Read(kMaxClipPayload);
   ASSERT_EQ(content.kind, ClipboardContent::Kind::Image);
-  auto decoded = DecodeDib(content.dib);
+  ASSERT_TRUE(content.makeDib) << "decoded later, off the UI thread";
+  auto decoded = DecodeDib(content.makeDib());
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width, 67);
   EXPECT_EQ(decoded->pixels, Pixels(image));
@@ -184,6 +185,7 @@ TEST_F(X11ClipboardTest, ImageAboveTheLimitIsNotConverted) {
   EXPECT_EQ(content.kind, ClipboardContent::Kind::ImageTooLarge);
   EXPECT_EQ(content.imageSize, 17640040u);
   EXPECT_TRUE(content.dib.empty());
+  EXPECT_FALSE(content.makeDib);
 }
 
 }  // namespace

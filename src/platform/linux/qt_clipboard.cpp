@@ -1,9 +1,11 @@
 // The clipboard on Qt's QClipboard, CLIPBOARD selection (never PRIMARY, which
 // follows every mouse selection on X11). Images cross as QImage and are
 // converted from and to packed DIBs here.
+#include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QMimeData>
 #include <QObject>
 
@@ -56,18 +58,7 @@ class QtClipboard final : public Clipboard {
       return content;
     }
     if (data->hasImage()) {
-      const QImage image = qvariant_cast<QImage>(data->imageData());
-      if (image.isNull()) {
-        content.kind = ClipboardContent::Kind::Empty;
-        return content;
-      }
-      content.imageSize = EncodedDibSize(image.width(), image.height());
-      if (content.imageSize > maxImageBytes) {
-        content.kind = ClipboardContent::Kind::ImageTooLarge;
-        return content;
-      }
-      content.dib = QImageToDib(image);
-      content.kind = content.dib.empty() ? ClipboardContent::Kind::Empty : ClipboardContent::Kind::Image;
+      ReadImage(*data, maxImageBytes, content);
       return content;
     }
     content.kind = ClipboardContent::Kind::Empty;
@@ -94,6 +85,47 @@ class QtClipboard final : public Clipboard {
   }
 
  private:
+  // An image from another program arrives encoded (PNG mostly): only its
+  // header is read here; decoding and conversion run later, off the UI
+  // thread. Our own image is a QImage already.
+  void ReadImage(const QMimeData& data, uint64_t maxImageBytes, ClipboardContent& content) {
+    content.kind = ClipboardContent::Kind::Empty;
+    if (!clipboard_->ownsClipboard()) {
+      const QStringList readable = ReadableImageTypes();
+      for (const QString& type : data.formats()) {
+        if (!readable.contains(type)) continue;
+        QByteArray encoded = data.data(type);
+        QBuffer buffer(&encoded);
+        QImageReader reader(&buffer);
+        const QSize size = reader.size();
+        if (!size.isValid() || size.isEmpty()) continue;
+        content.kind = ClipboardContent::Kind::Image;
+        content.imageSize = EncodedDibSize(size.width(), size.height());
+        if (content.imageSize > maxImageBytes) {
+          content.kind = ClipboardContent::Kind::ImageTooLarge;
+          return;
+        }
+        content.makeDib = [encoded = std::move(encoded)] { return QImageToDib(QImage::fromData(encoded)); };
+        return;
+      }
+    }
+    const QImage image = qvariant_cast<QImage>(data.imageData());
+    if (image.isNull()) return;
+    content.kind = ClipboardContent::Kind::Image;
+    content.imageSize = EncodedDibSize(image.width(), image.height());
+    if (content.imageSize > maxImageBytes) {
+      content.kind = ClipboardContent::Kind::ImageTooLarge;
+      return;
+    }
+    content.makeDib = [image] { return QImageToDib(image); };
+  }
+
+  static QStringList ReadableImageTypes() {
+    QStringList types;
+    for (const QByteArray& t : QImageReader::supportedMimeTypes()) types << QString::fromLatin1(t);
+    return types;
+  }
+
   QClipboard* clipboard_;
   std::function<void()> handler_;
   std::atomic<uint64_t> changes_{0};

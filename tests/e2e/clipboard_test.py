@@ -175,12 +175,14 @@ class ClipboardTest(unittest.TestCase):
         copy(self.partner.display, b"also before")
         time.sleep(1.5)
         self.start_session()
+        self.cross(self.host, self.partner, b"during the session")
         self.partner.display.close_window(self.viewer)
         self.host.wait_status(r"^Ready - session with ")
         copy(self.host.display, b"after the session")
         time.sleep(1.5)
-        for app in (self.host, self.partner):
-            self.assertEqual(app.log.count(r"^\[clip\] (sending|applied)"), 0, app.log.text())
+        # Only what was copied during the session crossed.
+        self.assertEqual(self.host.log.count(r"^\[clip\] sending "), 1, self.host.log.text())
+        self.assertEqual(self.partner.log.count(r"^\[clip\] (sending|applied) "), 1, self.partner.log.text())
 
 
 if __name__ == "__main__":

@@ -118,6 +118,35 @@ class ClipboardTest(unittest.TestCase):
         return harness.wait_until(lambda: paste(target.display, target_type) == want or None, 20,
                                   f"{want[:40]!r} on {target.display.name}")
 
+    def toggle_viewer_sync(self):
+        """The viewer's window menu (a right click on its strip), third item: "Clipboard sync on/off"."""
+        display = self.partner.display
+        display.run("xdotool", "mousemove", "--window", self.viewer, "4", "12")
+        display.run("xdotool", "click", "3")
+        time.sleep(0.5)
+        for _ in range(3):
+            display.key("Down")
+        display.key("Return")
+
+    def test_sync_off_in_the_viewer_stops_both_directions(self):
+        self.start_session()
+        self.cross(self.host, self.partner, b"while on")
+        self.toggle_viewer_sync()
+        self.partner.log.wait_for(r"^\[viewer\] clipboard sync OFF$")
+        time.sleep(1)  # the "off" reaches the host
+        copy(self.host.display, b"copied on the host while off")
+        copy(self.partner.display, b"copied in the viewer while off")
+        time.sleep(2)
+        self.assertEqual(self.host.log.count(r"^\[clip\] sending "), 1, self.host.log.text())
+        self.assertEqual(self.partner.log.count(r"^\[clip\] sending "), 0, self.partner.log.text())
+        self.assertEqual(paste(self.host.display), b"copied on the host while off")
+        self.assertEqual(paste(self.partner.display), b"copied in the viewer while off")
+
+        self.toggle_viewer_sync()
+        self.partner.log.wait_for(r"^\[viewer\] clipboard sync ON$")
+        time.sleep(1)
+        self.cross(self.host, self.partner, b"on again")
+
     def test_text_crosses_both_ways_without_echo(self):
         self.start_session()
         text = "Grüße aus Zürich – 世界 🙂\nzweite Zeile".encode()

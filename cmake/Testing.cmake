@@ -17,6 +17,8 @@ function(morvanta_test name)
     MORVANTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MORVANTA_BINARY_DIR="${PROJECT_BINARY_DIR}"
     MORVANTA_TESTDATA_DIR="${MORVANTA_TESTDATA_DIR}")
+  # Shared test fakes: #include "support/fake_rtc.h" and friends.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   morvanta_warnings(${name})
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}

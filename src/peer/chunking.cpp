@@ -154,9 +154,9 @@ VideoReassembly::Result VideoReassembly::FeedFrame(std::string_view message) {
     frame_ = Frame{};
     result.requestKeyFrame = true;
   } else if (frame_.total != 0 && frame_.data.size() == frame_.total) {
-    DecodeItem item;
+    VideoUnit item;
     item.timestamp = frame_.timestamp;
-    item.kind = frame_.hidden ? kDecodeFrameHidden : kDecodeFrame;
+    item.kind = frame_.hidden ? VideoKind::HiddenFrame : VideoKind::Frame;
     item.payload = std::move(frame_.data);
     result.item = std::move(item);
     frame_ = Frame{};
@@ -189,8 +189,8 @@ VideoReassembly::Result VideoReassembly::FeedStill(std::string_view message) {
   if (still_.data.size() > still_.total) {
     still_ = Still{};
   } else if (still_.total != 0 && still_.data.size() == still_.total) {
-    DecodeItem item;
-    item.kind = kDecodeStill;
+    VideoUnit item;
+    item.kind = VideoKind::Still;
     item.width = still_.width;
     item.height = still_.height;
     item.uncompressedSize = still_.uncompressedSize;

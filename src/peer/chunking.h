@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "peer/decode_item.h"
 
 namespace morvanta {
 
@@ -41,6 +40,23 @@ inline constexpr uint8_t kStillStart = 2;
 inline constexpr uint8_t kStillContinue = 3;
 // A frame the viewer decodes but does not show while a still is on screen.
 inline constexpr uint8_t kFrameStartHidden = 4;
+
+// One complete unit of the video channel: a frame or a lossless still.
+enum class VideoKind : int32_t {
+  Frame = 0,        // a frame that started with type 0: decode and show
+  HiddenFrame = 1,  // a frame that started with type 4: decode, not shown over a still
+  Still = 2,        // a lossless still
+};
+
+struct VideoUnit {
+  VideoKind kind = VideoKind::Frame;
+  int64_t timestamp = 0;  // the host's capture time in microseconds; 0 for a still
+  std::vector<uint8_t> payload;
+  // Stills only (0 for frames).
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t uncompressedSize = 0;
+};
 
 // Receives one chunk (a binary message); false stops the sending.
 using ChunkSink = std::function<bool(std::string_view chunk)>;
@@ -93,7 +109,7 @@ struct Reasm {
 class VideoReassembly {
  public:
   struct Result {
-    std::optional<DecodeItem> item;  // a complete frame or still
+    std::optional<VideoUnit> item;  // a complete frame or still
     bool requestKeyFrame = false;    // the frame was refused or overran
   };
 

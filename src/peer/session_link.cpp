@@ -5,20 +5,17 @@
 
 #include "core/log.h"
 #include "net/messages.h"
+#include "peer/control_dispatch.h"
 
 namespace morvanta {
 namespace {
 
-constexpr std::string_view kAuthPrefix = "auth:";
-constexpr int64_t kVerifyPollMs = 100;
 
 // Names a candidate type the way the path report shows it.
 std::string PathTypeName(const std::string& type) {
   if (type == "host" || type == "srflx" || type == "prflx" || type == "relay") return type;
   return "unknown";
 }
-
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // Calls `open` once, whether the channel opens later or is open already when
 // the handler is installed.
@@ -32,8 +29,6 @@ void OnOpenOnce(const std::shared_ptr<rtc::DataChannel>& channel, std::function<
 }
 
 }  // namespace
-
-const char* RoleName(PeerRole role) { return role == PeerRole::Host ? "host" : "viewer"; }
 
 Json IceServersOf(const Json& message) {
   if (message.is_object()) {
@@ -110,14 +105,32 @@ std::shared_ptr<rtc::DataChannel> SessionState::Clip() const {
 
 // --- SessionLink: connection ---------------------------------------------------
 
-std::shared_ptr<SessionLink> SessionLink::Create(PeerRole role, SessionHooks hooks, PeerBackend backend,
-                                                 std::chrono::milliseconds verifyTimeout) {
-  return std::shared_ptr<SessionLink>(new SessionLink(role, std::move(hooks), std::move(backend), verifyTimeout));
+std::shared_ptr<SessionLink> SessionLink::Create(HostLinkPorts ports, PeerBackend backend, VerifySettings verify) {
+  Ports p;
+  p.signalling = &ports.signalling;
+  p.ui = &ports.ui;
+  p.clip = &ports.clip;
+  p.hostControl = &ports.control;
+  p.input = &ports.input;
+  p.stream = &ports.stream;
+  return std::shared_ptr<SessionLink>(new SessionLink(PeerRole::Host, p, std::move(backend), std::move(verify)));
 }
 
-SessionLink::SessionLink(PeerRole role, SessionHooks hooks, PeerBackend backend,
-                         std::chrono::milliseconds verifyTimeout)
-    : role_(role), hooks_(std::move(hooks)), backend_(std::move(backend)), verifyTimeout_(verifyTimeout) {}
+std::shared_ptr<SessionLink> SessionLink::Create(ViewerLinkPorts ports, PeerBackend backend, VerifySettings verify) {
+  Ports p;
+  p.signalling = &ports.signalling;
+  p.ui = &ports.ui;
+  p.clip = &ports.clip;
+  p.viewerControl = &ports.control;
+  p.video = &ports.video;
+  return std::shared_ptr<SessionLink>(new SessionLink(PeerRole::Viewer, p, std::move(backend), std::move(verify)));
+}
+
+SessionLink::SessionLink(PeerRole role, Ports ports, PeerBackend backend, VerifySettings verify)
+    : role_(role),
+      ports_(ports),
+      backend_(std::move(backend)),
+      verifier_(role, verify.timer ? std::move(verify.timer) : MakePollingVerifyTimer(), verify.timeout) {}
 
 SessionLink::CreateResult SessionLink::CreateSessionPeer(const Json& iceServers, bool relayOnly) {
   std::optional<rtc::Configuration> config;
@@ -162,13 +175,13 @@ void SessionLink::InstallPeerCallbacks(const std::shared_ptr<rtc::PeerConnection
     auto self = weak.lock();
     if (!self || !self->Current(epoch)) return;
     const std::string sdp = relayOnly ? rtc::StripCandidates(description.sdp) : description.sdp;
-    if (self->hooks_.sendSignal) self->hooks_.sendSignal(description.type == "offer" ? BuildOffer(sdp) : BuildAnswer(sdp));
+    self->ports_.signalling->SendSignal(description.type == "offer" ? BuildOffer(sdp) : BuildAnswer(sdp));
   });
   pc->onLocalCandidate([weak, relayOnly, epoch](const rtc::Candidate& candidate) {
     auto self = weak.lock();
     if (!self || !self->Current(epoch)) return;
     if (relayOnly && rtc::CandidateTypeOf(candidate.candidate) != "relay") return;
-    if (self->hooks_.sendSignal) self->hooks_.sendSignal(BuildCandidate(candidate.candidate, candidate.mid));
+    self->ports_.signalling->SendSignal(BuildCandidate(candidate.candidate, candidate.mid));
   });
   pc->onStateChange([weak, epoch](rtc::PeerState state) {
     auto self = weak.lock();
@@ -222,8 +235,8 @@ bool SessionLink::CreateViewerChannels(const std::shared_ptr<rtc::PeerConnection
     state_.objects_.input = input;
     state_.objects_.clip = clip;
   }
-  if (hooks_.setupClipChannel) hooks_.setupClipChannel(clip);
-  if (hooks_.startViewerThreads) hooks_.startViewerThreads();
+  ports_.clip->AttachClipChannel(clip);
+  ports_.video->StartViewerThreads();
 
   auto weak = weak_from_this();
   OnOpenOnce(input, [weak, epoch] {
@@ -248,16 +261,14 @@ void SessionLink::OnHostDataChannel(std::shared_ptr<rtc::DataChannel> channel, u
     }
     Log("[host] input channel open; remote control enabled while banner shown");
     channel->onMessage([weak, epoch](std::string_view data, bool binary) {
-      if (!binary) return;
-      auto self = weak.lock();
-      if (self && self->Current(epoch) && self->hooks_.injectInput) self->hooks_.injectInput(data);
+      if (auto self = weak.lock(); self && self->Current(epoch)) self->OnInputMessage(data, binary);
     });
   } else if (label == "clip") {
     {
       std::lock_guard<std::mutex> lock(state_.slotsMutex_);
       state_.objects_.clip = channel;
     }
-    if (hooks_.setupClipChannel) hooks_.setupClipChannel(channel);
+    ports_.clip->AttachClipChannel(channel);
   } else if (label == "video") {
     {
       std::lock_guard<std::mutex> lock(state_.slotsMutex_);
@@ -266,7 +277,7 @@ void SessionLink::OnHostDataChannel(std::shared_ptr<rtc::DataChannel> channel, u
     // Streaming starts at whichever comes last: this opening or the verification.
     OnOpenOnce(channel, [weak, epoch] {
       auto self = weak.lock();
-      if (self && self->Current(epoch) && self->hooks_.startStreaming) self->hooks_.startStreaming();
+      if (self && self->Current(epoch)) self->ports_.stream->StartStreaming();
     });
   } else {
     {
@@ -304,14 +315,10 @@ bool SessionLink::OnRemoteCandidate(const Json& message) {
 void SessionLink::RequestSessionEnd(int32_t code) {
   state_.sessionActive = false;
   if (state_.sessionEnding.exchange(true)) return;
-  if (role_ == PeerRole::Host && hooks_.releaseHeldInput) hooks_.releaseHeldInput();
+  if (role_ == PeerRole::Host) ports_.input->ReleaseHeldInput();
   state_.exitCode = code;
-  if (role_ == PeerRole::Host) {
-    if (hooks_.postSessionEnd) hooks_.postSessionEnd();
-    return;
-  }
-  if (code == 0) Report("closed");
-  if (hooks_.quitViewer) hooks_.quitViewer();
+  if (role_ == PeerRole::Viewer && code == 0) Report("closed");
+  ports_.ui->PostSessionEnd();
 }
 
 void SessionLink::ReportPath() {
@@ -326,12 +333,12 @@ void SessionLink::ReportPath() {
   Log(relayed ? "[result] PATH = RELAY (Morvanta TURN)" : "[result] PATH = DIRECT (P2P)");
   const std::string path = relayed ? "RELAY" : "DIRECT";
   state_.SetPathStatus(path);
-  if (hooks_.sendSignal) hooks_.sendSignal(BuildPath(path == "RELAY"));
+  ports_.signalling->SendSignal(BuildPath(path == "RELAY"));
   if (role_ == PeerRole::Viewer) Report("connected - " + path);
 }
 
 void SessionLink::Report(const std::string& text) {
-  if (role_ == PeerRole::Viewer && hooks_.reportStatus) hooks_.reportStatus(text);
+  if (role_ == PeerRole::Viewer) ports_.ui->ReportStatus(text);
 }
 
 // --- control channel --------------------------------------------------------------
@@ -351,10 +358,10 @@ bool SessionLink::SendControl(std::string_view text) {
 bool SessionLink::RequestKeyFrame() {
   auto control = state_.Control();
   if (!control || !control->isOpen()) return false;
-  if (hostView_.keyRequested.exchange(true)) return false;
+  if (keyRequested_.exchange(true)) return false;
   if (control->send("key", false)) return true;
   // Nothing is outstanding when the request never left.
-  hostView_.keyRequested = false;
+  keyRequested_ = false;
   return false;
 }
 
@@ -363,127 +370,65 @@ bool SessionLink::SelectHostMonitor(int32_t index) {
   return SendControl("mon:" + std::to_string(index));
 }
 
-void SessionLink::ReportToViewer(const std::string& text) {
-  std::lock_guard<std::mutex> lock(reportedProblemMutex_);
-  if (text == lastReportedProblem_) return;
-  lastReportedProblem_ = text;
-  if (!text.empty()) Log("[host] reported to viewer: " + text);
-  SendControl("err:" + text);
-}
-
-void SessionLink::ClearReportedProblem() {
-  std::lock_guard<std::mutex> lock(reportedProblemMutex_);
-  lastReportedProblem_.clear();
-}
-
 void SessionLink::OnControlMessage(std::string_view data, bool binary) {
   if (binary || data.size() > kMaxControlMessage) return;
-  if (!e2e_.peerVerified) {
-    if (StartsWith(data, kAuthPrefix)) CheckProof(data.substr(kAuthPrefix.size()));
+  if (!verifier_.Verified()) {
+    if (data.substr(0, kAuthPrefix.size()) == kAuthPrefix) CheckProof(data.substr(kAuthPrefix.size()));
     return;
   }
-  HandleVerifiedControl(data);
-}
-
-void SessionLink::HandleVerifiedControl(std::string_view text) {
-  const bool host = role_ == PeerRole::Host;
-  if (text == "key") {
-    stream_.keyFrame = true;
-  } else if (host && text == "decfail") {
-    const int32_t level = stream_.fallbackLevel.load();
-    if (level < 3) {
-      stream_.fallbackLevel = level + 1;
-      stream_.restart = true;
-      stream_.keyFrame = true;
-      static const char* const kLevelNames[] = {"", " (software encoder)", " (CPU conversion)", " (GDI capture)"};
-      Log("[host] viewer cannot show the video, fallback level " + std::to_string(level + 1) + kLevelNames[level + 1]);
-    } else {
-      ReportToViewer("viewer cannot decode host video even with all fallbacks");
-    }
-  } else if (!host && StartsWith(text, "err:")) {
-    std::string problem(text.substr(4, kMaxHostProblem));
-    hostView_.SetHostProblem(problem);
-    if (!problem.empty()) {
-      Log("[viewer] host error: " + problem);
-      Report("host: " + problem);
-    }
-    if (hooks_.repaintViewer) hooks_.repaintViewer();
-  } else if (host && text == "caps:still") {
-    stream_.stillSupport = true;
-    stream_.keyFrame = true;
-    Log("[host] viewer supports lossless stills");
-  } else if (host && StartsWith(text, "mon:")) {
-    const int64_t index = ParseLeadingInteger(text.substr(4));
-    const int32_t count = hooks_.publishedMonitorCount ? hooks_.publishedMonitorCount() : 0;
-    if (index >= 0 && index < count) {
-      Log("[host] viewer requested monitor " + std::to_string(index));
-      stream_.requestedMonitor = static_cast<int32_t>(index);
-      stream_.keyFrame = true;
-    }
-  } else if (!host && StartsWith(text, "mons:")) {
-    auto doc = ParseJsonObject(text.substr(5));
-    if (!doc) return;
-    Json list = Json::array();
-    if (auto it = doc->find("list"); it != doc->end() && it->is_array()) list = *it;
-    const int32_t current = GetInt32(*doc, "cur", 0);
-    const size_t entries = list.size();
-    hostView_.SetHostMonitors(std::move(list), current);
-    Log("[viewer] host monitors: " + std::to_string(entries) + ", showing " + std::to_string(current));
-    if (hooks_.monitorsChanged) hooks_.monitorsChanged();
+  if (role_ == PeerRole::Host) {
+    DispatchHostControl(data, *ports_.hostControl);
   } else {
-    Log("[dc] recv: " + std::string(text));
+    DispatchViewerControl(data, *ports_.viewerControl);
   }
 }
 
 void SessionLink::OnVideoMessage(std::string_view data, bool binary) {
-  if (!binary || !e2e_.peerVerified) return;
+  if (!binary || !verifier_.Verified()) return;
   auto result = videoReassembly_.Feed(data);
   if (result.requestKeyFrame) RequestKeyFrame();
-  if (result.item && hooks_.pushDecodeItem) hooks_.pushDecodeItem(std::move(*result.item));
+  if (result.item) ports_.video->OnVideoUnit(std::move(*result.item));
+}
+
+void SessionLink::OnInputMessage(std::string_view data, bool binary) {
+  // Nothing of an unverified partner may reach the injector.
+  if (!binary || !verifier_.Verified()) return;
+  ports_.input->OnInputMessage(data);
 }
 
 // --- verification -----------------------------------------------------------------
 
 bool SessionLink::SetE2eContext(std::span<const uint8_t> key, std::string_view hostNonce,
                                 std::string_view viewerNonce) {
-  return e2e_.Set(key, hostNonce, viewerNonce);
+  return verifier_.Context().Set(key, hostNonce, viewerNonce);
 }
 
-void SessionLink::WipeE2eContext() {
-  e2e_.Wipe();
-  stream_.stillSupport = false;
-}
+void SessionLink::WipeE2eContext() { verifier_.Context().Wipe(); }
 
 void SessionLink::SendProofAndStartTimeout() {
   auto pc = state_.Peer();
   if (!pc) return;
-  const std::string local = DtlsFingerprint(pc->localDescription());
-  const std::string remote = DtlsFingerprint(pc->remoteDescription());
-  const bool host = role_ == PeerRole::Host;
-  const std::string& hostFp = host ? local : remote;
-  const std::string& viewerFp = host ? remote : local;
-  const std::string mac = e2e_.ChannelMac("ctl", RoleName(role_), hostFp, viewerFp);
-  // Without a key there is nothing to prove; the partner's check then fails or
-  // times out.
-  if (!mac.empty()) SendControl(std::string(kAuthPrefix) + mac);
-  StartVerifyTimeout(state_.sessionEpoch.load());
+  const std::string proof = verifier_.OwnProof(FingerprintsOf(role_, pc.get()));
+  if (!proof.empty()) SendControl(proof);
+  const uint32_t epoch = state_.sessionEpoch.load();
+  std::weak_ptr<SessionLink> weak = weak_from_this();
+  verifier_.StartTimeout(
+      [weak, epoch] {
+        auto self = weak.lock();
+        return !self || self->state_.sessionEnding.load() || !self->Current(epoch) || self->verifier_.Verified();
+      },
+      [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        Log("[e2e] verification timed out");
+        self->Report("security check failed");
+        self->RequestSessionEnd(1);
+      });
 }
 
 void SessionLink::CheckProof(std::string_view proof) {
   auto pc = state_.Peer();
-  std::string local, remote;
-  if (pc) {
-    local = DtlsFingerprint(pc->localDescription());
-    remote = DtlsFingerprint(pc->remoteDescription());
-  }
-  const bool host = role_ == PeerRole::Host;
-  const std::string& hostFp = host ? local : remote;
-  const std::string& viewerFp = host ? remote : local;
-  std::string expected;
-  if (!hostFp.empty() && !viewerFp.empty()) {
-    expected = e2e_.ChannelMac("ctl", RoleName(host ? PeerRole::Viewer : PeerRole::Host), hostFp, viewerFp);
-  }
-  if (!ProofMatches(proof, expected)) {
+  if (!verifier_.CheckPartnerProof(FingerprintsOf(role_, pc.get()), proof)) {
     Log("[e2e] MISMATCH - possible man-in-the-middle, aborting");
     Report("security check failed - connection aborted");
     RequestSessionEnd(1);
@@ -493,41 +438,18 @@ void SessionLink::CheckProof(std::string_view proof) {
 }
 
 void SessionLink::OnPeerVerified() {
-  e2e_.peerVerified = true;
-  const std::string code = e2e_.SafetyCode();
+  E2eContext& context = verifier_.Context();
+  context.peerVerified = true;
+  const std::string code = context.SafetyCode();
   Log("[e2e] peer verified (password + DTLS fingerprints match), safety code " + code);
   if (role_ == PeerRole::Host) {
-    if (hooks_.publishMonitorList) hooks_.publishMonitorList();
-    if (hooks_.startStreaming) hooks_.startStreaming();
-    if (hooks_.repaintBanner) hooks_.repaintBanner();
+    ports_.stream->PublishMonitors();
+    ports_.stream->StartStreaming();
   } else {
     SendControl("caps:still");
   }
+  ports_.ui->ShowVerified(code);
   Report("verified - code " + code);
-}
-
-void SessionLink::StartVerifyTimeout(uint32_t epoch) {
-  // Polled in slices so that an end, a new session or the verification is
-  // seen promptly.
-  const int64_t slices = std::max<int64_t>(1, (verifyTimeout_.count() + kVerifyPollMs - 1) / kVerifyPollMs);
-  std::weak_ptr<SessionLink> weak = weak_from_this();
-  std::thread([weak, epoch, slices] {
-    auto settled = [&](const SessionLink& link) {
-      return link.state_.sessionEnding.load() || !link.Current(epoch) || link.e2e_.peerVerified.load();
-    };
-    for (int64_t i = 0; i < slices; ++i) {
-      {
-        auto self = weak.lock();
-        if (!self || settled(*self)) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(kVerifyPollMs));
-    }
-    auto self = weak.lock();
-    if (!self || settled(*self)) return;
-    Log("[e2e] verification timed out");
-    self->Report("security check failed");
-    self->RequestSessionEnd(1);
-  }).detach();
 }
 
 // --- host session end ------------------------------------------------------------

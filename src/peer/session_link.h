@@ -2,13 +2,14 @@
 // The session's peer connection in either role: the viewer offers and creates
 // the four channels "control", "video", "input" and "clip"; the host answers
 // and receives them. Owns the channel slots, the session's lifecycle flags,
-// the path report, the control channel's dispatcher and the end-to-end
-// verification run over it, and RequestSessionEnd, the one way any thread of
-// either process ends the current session.
+// the path report and RequestSessionEnd, the one way any thread of either
+// process ends the current session. The control channel's verified messages
+// go to the role's dispatcher (control_dispatch.h), the proof and its
+// time-out to the verifier (verifier.h).
 //
 // One SessionLink per process (the host's app or the viewer); it outlives its
-// sessions. Everything outside the peer link (signalling socket, UI thread,
-// stream, clipboard, input) is reached through SessionHooks.
+// sessions. Everything outside the peer link is reached through the small
+// interfaces of session_ports.h, which must outlive the link's sessions.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,64 +24,35 @@
 
 #include "core/json.h"
 #include "peer/chunking.h"
-#include "peer/control.h"
-#include "peer/decode_item.h"
-#include "peer/e2e.h"
 #include "peer/rtc.h"
+#include "peer/session_ports.h"
+#include "peer/verifier.h"
 
 namespace morvanta {
 
-enum class PeerRole { Host, Viewer };
+// The host's side of the link.
+struct HostLinkPorts {
+  SignalSender& signalling;
+  SessionUi& ui;
+  ClipChannelOwner& clip;
+  HostControlHandler& control;
+  InputSink& input;
+  StreamControl& stream;
+};
 
-// "host" or "viewer", as the verification MACs name the roles.
-const char* RoleName(PeerRole role);
+// The viewer's side of the link.
+struct ViewerLinkPorts {
+  SignalSender& signalling;
+  SessionUi& ui;
+  ClipChannelOwner& clip;
+  ViewerControlHandler& control;
+  VideoSink& video;
+};
 
-inline constexpr std::chrono::milliseconds kVerifyTimeout{15000};
-
-// The ways out of the peer link. Every hook may be empty (then nothing
-// happens). Hooks are called on whichever thread the event arrives on
-// (libwebrtc's callback threads, the verification timer, the caller of
-// RequestSessionEnd), so they must only post to the UI thread, touch atomics
-// or do short thread-safe work.
-struct SessionHooks {
-  // Both roles.
-  // Sends one signalling message (compact JSON) through this process's
-  // signalling socket; false when it could not be sent.
-  std::function<bool(const std::string& json)> sendSignal;
-  // Gives a received or created "clip" channel its clipboard handlers.
-  std::function<void(const std::shared_ptr<rtc::DataChannel>&)> setupClipChannel;
-
-  // App (host role).
-  // Posts the session end to the main window (its handler ends the session
-  // on the UI thread).
-  std::function<void()> postSessionEnd;
-  // Releases every key and mouse button the partner still holds down.
-  std::function<void()> releaseHeldInput;
-  // Starts the stream thread when the peer is verified and the video channel
-  // is open; does nothing otherwise (called at both events).
-  std::function<void()> startStreaming;
-  // Sends the monitor list ("mons:") on the control channel.
-  std::function<void()> publishMonitorList;
-  // Repaints the banner (it shows the safety code once verified).
-  std::function<void()> repaintBanner;
-  // A binary message of the input channel.
-  std::function<void(std::string_view message)> injectInput;
-  // The length of the published monitor list (read under the monitor lock).
-  std::function<int32_t()> publishedMonitorCount;
-
-  // Viewer.
-  // Ends the viewer's UI loop, which starts the process's shutdown.
-  std::function<void()> quitViewer;
-  // A status report to the app's main window.
-  std::function<void(const std::string& text)> reportStatus;
-  // Starts the decode and input threads (once per process).
-  std::function<void()> startViewerThreads;
-  // A complete frame or still for the decode queue.
-  std::function<void(DecodeItem&& item)> pushDecodeItem;
-  // Repaints the viewer window without erasing (host problem changed).
-  std::function<void()> repaintViewer;
-  // The host's monitor list changed.
-  std::function<void()> monitorsChanged;
+// How the verification waits; tests give a timer they fire by hand.
+struct VerifySettings {
+  std::shared_ptr<VerifyTimer> timer;  // null: the polling timer
+  std::chrono::milliseconds timeout = kVerifyTimeout;
 };
 
 // How connections are made; the default one uses the ICE configuration and
@@ -143,18 +115,14 @@ class SessionLink : public std::enable_shared_from_this<SessionLink> {
  public:
   enum class CreateResult { Created, MalformedIceServers, Failed };
 
-  // `verifyTimeout` is how long after the control channel opened an
-  // unverified session is ended; only tests shorten it.
-  static std::shared_ptr<SessionLink> Create(PeerRole role, SessionHooks hooks, PeerBackend backend,
-                                             std::chrono::milliseconds verifyTimeout = kVerifyTimeout);
+  static std::shared_ptr<SessionLink> Create(HostLinkPorts ports, PeerBackend backend, VerifySettings verify = {});
+  static std::shared_ptr<SessionLink> Create(ViewerLinkPorts ports, PeerBackend backend, VerifySettings verify = {});
   SessionLink(const SessionLink&) = delete;
   SessionLink& operator=(const SessionLink&) = delete;
 
   PeerRole Role() const { return role_; }
   SessionState& State() { return state_; }
-  E2eContext& E2e() { return e2e_; }
-  StreamRequests& Stream() { return stream_; }
-  HostView& Host() { return hostView_; }
+  E2eContext& E2e() { return verifier_.Context(); }
   // The viewer sends no keyboard or mouse input (only changes a log line here).
   void SetViewOnly(bool viewOnly) { viewOnly_ = viewOnly; }
 
@@ -185,27 +153,29 @@ class SessionLink : public std::enable_shared_from_this<SessionLink> {
   // the dispatcher can be driven directly).
   void OnControlOpen();
   void OnControlMessage(std::string_view data, bool binary);
-  // Sends a text on the control channel when it exists and is open.
+  // Sends a text on the control channel when it exists and is open; nothing
+  // is queued for later.
   bool SendControl(std::string_view text);
   // Viewer: sends "key" unless a request is outstanding.
   bool RequestKeyFrame();
+  // Viewer: true while a "key" request is outstanding; the decoder clears it
+  // when it next produces a picture.
+  std::atomic<bool>& KeyRequested() { return keyRequested_; }
   // Viewer: sends "mon:" + index.
   bool SelectHostMonitor(int32_t index);
-  // Host: the problem text for the viewer ("err:"), sent only when it changed.
-  void ReportToViewer(const std::string& text);
-  // Host: forget the last reported problem (each stream run starts afresh).
-  void ClearReportedProblem();
 
   // Viewer: a message of the video channel (ignored until verified).
   void OnVideoMessage(std::string_view data, bool binary);
+  // Host: a message of the input channel (ignored until verified).
+  void OnInputMessage(std::string_view data, bool binary);
 
   // --- verification ---------------------------------------------------------
   // Sets the key (32 bytes) and the nonces of the password proof; clears the
   // verified flags. False for a key of another size.
   bool SetE2eContext(std::span<const uint8_t> key, std::string_view hostNonce, std::string_view viewerNonce);
-  // Wipes the key and nonces, clears the verified flags and still support.
+  // Wipes the key and nonces and clears the verified flags.
   void WipeE2eContext();
-  bool PeerVerified() const { return e2e_.peerVerified.load(); }
+  bool PeerVerified() const { return verifier_.Verified(); }
 
   // --- host session end, in the controller's order ------------------------------
   // sessionEpoch += 1 and sessionActive = false.
@@ -221,7 +191,19 @@ class SessionLink : public std::enable_shared_from_this<SessionLink> {
   SessionObjects TakeSessionObjects();
 
  private:
-  SessionLink(PeerRole role, SessionHooks hooks, PeerBackend backend, std::chrono::milliseconds verifyTimeout);
+  // One role's ports; the other role's stay null.
+  struct Ports {
+    SignalSender* signalling = nullptr;
+    SessionUi* ui = nullptr;
+    ClipChannelOwner* clip = nullptr;
+    HostControlHandler* hostControl = nullptr;
+    InputSink* input = nullptr;
+    StreamControl* stream = nullptr;
+    ViewerControlHandler* viewerControl = nullptr;
+    VideoSink* video = nullptr;
+  };
+
+  SessionLink(PeerRole role, Ports ports, PeerBackend backend, VerifySettings verify);
 
   void InstallPeerCallbacks(const std::shared_ptr<rtc::PeerConnection>& pc, bool relayOnly, uint32_t epoch);
   void InstallControlHandlers(const std::shared_ptr<rtc::DataChannel>& channel, uint32_t epoch);
@@ -233,26 +215,19 @@ class SessionLink : public std::enable_shared_from_this<SessionLink> {
   void SendProofAndStartTimeout();
   void CheckProof(std::string_view proof);
   void OnPeerVerified();
-  void StartVerifyTimeout(uint32_t epoch);
 
-  void HandleVerifiedControl(std::string_view text);
   void Report(const std::string& text);
 
   const PeerRole role_;
-  const SessionHooks hooks_;
+  const Ports ports_;
   const PeerBackend backend_;
-  const std::chrono::milliseconds verifyTimeout_;
   std::atomic<bool> viewOnly_{false};
 
   SessionState state_;
-  E2eContext e2e_;
-  StreamRequests stream_;
-  HostView hostView_;
+  Verifier verifier_;
+  std::atomic<bool> keyRequested_{false};
   // Touched only by the video channel's message handler.
   VideoReassembly videoReassembly_;
-
-  std::mutex reportedProblemMutex_;
-  std::string lastReportedProblem_;
 };
 
 // The "iceServers" member of a signalling message; an empty list when absent.

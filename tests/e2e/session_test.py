@@ -55,9 +55,10 @@ class SessionTest(unittest.TestCase):
         self.host.display.click(self.prompt(), *harness.PROMPT["accept"])
 
         viewer = self.partner.viewer_window()
+        # The code shows as soon as the password proof is made; "verifying..." goes with the verification.
         title = harness.wait_until(
-            lambda: re.search(r" \| code " + CODE, self.partner.display.window_name(viewer)), 40,
-            "the safety code in the viewer's title")
+            lambda: re.search(r" \| code " + CODE + r"$", self.partner.display.window_name(viewer)), 40,
+            "the safety code in the viewer's title, verified")
         code = title.group(1)
         self.assertNotIn("verifying", self.partner.display.window_name(viewer))
         host_verified = self.host.log.wait_for(r"\[e2e\] peer verified \(password \+ DTLS fingerprints match\), "

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "fake_rtc.h"
+#include "support/fake_rtc.h"
 
 namespace morvanta {
 namespace {
@@ -267,7 +267,7 @@ TEST(ClipReasm, RefusesMoreThanTheLimitAndIgnoresItsContinuations) {
 // --- video reassembly --------------------------------------------------------------
 
 struct VideoRun {
-  std::vector<DecodeItem> items;
+  std::vector<VideoUnit> items;
   int keyRequests = 0;
 };
 
@@ -291,17 +291,17 @@ TEST(VideoReassembly, FramesAndStillsRoundTrip) {
   const auto still = Pattern(200000, 2);
   auto run = FeedAll(v, FrameMessages(frame, 123456789, kFrameStart));
   ASSERT_EQ(run.items.size(), 1u);
-  EXPECT_EQ(run.items[0].kind, kDecodeFrame);
+  EXPECT_EQ(run.items[0].kind, VideoKind::Frame);
   EXPECT_EQ(run.items[0].timestamp, 123456789);
   EXPECT_EQ(run.items[0].payload, frame);
 
   run = FeedAll(v, FrameMessages(frame, 5, kFrameStartHidden));
   ASSERT_EQ(run.items.size(), 1u);
-  EXPECT_EQ(run.items[0].kind, kDecodeFrameHidden);
+  EXPECT_EQ(run.items[0].kind, VideoKind::HiddenFrame);
 
   run = FeedAll(v, Collect([&](const ChunkSink& s) { return ForEachStillChunk(still, 640, 480, 1228800, s); }));
   ASSERT_EQ(run.items.size(), 1u);
-  EXPECT_EQ(run.items[0].kind, kDecodeStill);
+  EXPECT_EQ(run.items[0].kind, VideoKind::Still);
   EXPECT_EQ(run.items[0].timestamp, 0);
   EXPECT_EQ(run.items[0].width, 640u);
   EXPECT_EQ(run.items[0].height, 480u);

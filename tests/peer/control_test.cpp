@@ -1,11 +1,13 @@
 // The control channel: what is handled before and after verification in each
-// role, the senders' rules, and the viewer's video channel gate.
+// role, how each role's dispatcher parses its messages, the senders' rules,
+// and the viewer's video channel gate.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/bytes.h"
 #include "link_harness.h"
+#include "peer/control_dispatch.h"
 #include "peer/session_link.h"
 
 namespace morvanta {
@@ -13,6 +15,7 @@ namespace {
 
 using testing::FakeDataChannel;
 using testing::LinkUnderTest;
+using testing::Recorder;
 
 std::string Captured(const std::function<void()>& run) {
   ::testing::internal::CaptureStdout();
@@ -37,6 +40,12 @@ struct ControlFixture {
   std::string Deliver(std::string_view text, bool binary = false) {
     return Captured([&] { control->Deliver(text, binary); });
   }
+  // Every handler call of either role so far.
+  int HandlerCalls() const {
+    std::lock_guard<std::mutex> lock(t.rec->mutex);
+    return t.rec->keyFrameRequests + t.rec->decodeFailures + t.rec->stillSupports +
+           static_cast<int>(t.rec->monitorRequests.size() + t.rec->hostProblems.size() + t.rec->hostMonitors.size());
+  }
 
   LinkUnderTest t;
   std::shared_ptr<FakeDataChannel> control;
@@ -48,11 +57,7 @@ TEST(ControlDispatch, NothingButProofsBeforeVerification) {
     for (const char* text : {"key", "decfail", "caps:still", "mon:1", "err:x", "mons:{\"cur\":1}", "hello"}) {
       EXPECT_EQ(f.Deliver(text), "") << text;
     }
-    EXPECT_FALSE(f.t.link->Stream().keyFrame);
-    EXPECT_FALSE(f.t.link->Stream().stillSupport);
-    EXPECT_EQ(f.t.link->Stream().fallbackLevel.load(), 0);
-    EXPECT_EQ(f.t.link->Stream().requestedMonitor.load(), 0);
-    EXPECT_EQ(f.t.link->Host().HostProblem(), "");
+    EXPECT_EQ(f.HandlerCalls(), 0);
     EXPECT_EQ(f.t.rec->sessionEndPosts.load() + f.t.rec->quits.load(), 0);
   }
 }
@@ -60,127 +65,101 @@ TEST(ControlDispatch, NothingButProofsBeforeVerification) {
 TEST(ControlDispatch, BinaryAndOversizedMessagesAreIgnored) {
   ControlFixture f(PeerRole::Host);
   EXPECT_EQ(f.Deliver("key", /*binary=*/true), "");
-  EXPECT_FALSE(f.t.link->Stream().keyFrame);
+  EXPECT_EQ(f.t.rec->keyFrameRequests.load(), 0);
   EXPECT_EQ(f.Deliver(std::string(65537, 'a')), "");
   const std::string longest(65536, 'a');
   EXPECT_EQ(f.Deliver(longest), "[dc] recv: " + longest + "\n");
 }
 
-TEST(ControlDispatch, KeySetsTheKeyFrameRequestInBothRoles) {
-  for (PeerRole role : {PeerRole::Host, PeerRole::Viewer}) {
-    ControlFixture f(role);
-    EXPECT_EQ(f.Deliver("key"), "");
-    EXPECT_TRUE(f.t.link->Stream().keyFrame);
-  }
+TEST(ControlDispatch, KeyIsAKeyFrameRequestOnTheHostAndNothingInTheViewer) {
+  ControlFixture host(PeerRole::Host);
+  EXPECT_EQ(host.Deliver("key"), "");
+  EXPECT_EQ(host.t.rec->keyFrameRequests.load(), 1);
+  ControlFixture viewer(PeerRole::Viewer);
+  EXPECT_EQ(viewer.Deliver("key"), "");
+  EXPECT_EQ(viewer.HandlerCalls(), 0);
 }
 
-TEST(ControlDispatch, HostRequestsAreOnlyHandledOnTheHost) {
+TEST(ControlDispatch, EachRoleHandlesOnlyItsOwnMessages) {
   ControlFixture viewer(PeerRole::Viewer);
   EXPECT_EQ(viewer.Deliver("decfail"), "[dc] recv: decfail\n");
   EXPECT_EQ(viewer.Deliver("caps:still"), "[dc] recv: caps:still\n");
   EXPECT_EQ(viewer.Deliver("mon:1"), "[dc] recv: mon:1\n");
+  EXPECT_EQ(viewer.HandlerCalls(), 0);
   ControlFixture host(PeerRole::Host);
   EXPECT_EQ(host.Deliver("err:boom"), "[dc] recv: err:boom\n");
   EXPECT_EQ(host.Deliver("mons:{}"), "[dc] recv: mons:{}\n");
   EXPECT_EQ(host.Deliver("auth:00"), "[dc] recv: auth:00\n");  // a repeated proof after verification
+  EXPECT_EQ(host.HandlerCalls(), 0);
 }
 
-TEST(ControlDispatch, DecfailRaisesTheFallbackLevelUpToThree) {
+TEST(ControlDispatch, HostRequestsReachTheHandler) {
   ControlFixture f(PeerRole::Host);
-  auto& s = f.t.link->Stream();
-  const char* logs[] = {
-      "[host] viewer cannot show the video, fallback level 1 (software encoder)\n",
-      "[host] viewer cannot show the video, fallback level 2 (CPU conversion)\n",
-      "[host] viewer cannot show the video, fallback level 3 (GDI capture)\n",
-  };
-  for (int level = 1; level <= 3; ++level) {
-    s.restart = false;
-    s.keyFrame = false;
-    EXPECT_EQ(f.Deliver("decfail"), logs[level - 1]);
-    EXPECT_EQ(s.fallbackLevel.load(), level);
-    EXPECT_TRUE(s.restart);
-    EXPECT_TRUE(s.keyFrame);
-  }
-  s.restart = false;
-  const std::string problem = "viewer cannot decode host video even with all fallbacks";
-  EXPECT_EQ(f.Deliver("decfail"), "[host] reported to viewer: " + problem + "\n");
-  EXPECT_EQ(s.fallbackLevel.load(), 3);
-  EXPECT_FALSE(s.restart);
-  EXPECT_EQ(f.control->SentTexts(), std::vector<std::string>{"err:" + problem});
-  // The same problem is not repeated.
   EXPECT_EQ(f.Deliver("decfail"), "");
-  EXPECT_EQ(f.control->SentTexts().size(), 1u);
+  EXPECT_EQ(f.Deliver("caps:still"), "");
+  EXPECT_EQ(f.Deliver("caps:stillx"), "[dc] recv: caps:stillx\n");
+  EXPECT_EQ(f.t.rec->decodeFailures.load(), 1);
+  EXPECT_EQ(f.t.rec->stillSupports.load(), 1);
 }
 
-TEST(ControlDispatch, CapsStillTurnsOnStillSupport) {
-  ControlFixture f(PeerRole::Host);
-  EXPECT_EQ(f.Deliver("caps:still"), "[host] viewer supports lossless stills\n");
-  EXPECT_TRUE(f.t.link->Stream().stillSupport);
-  EXPECT_TRUE(f.t.link->Stream().keyFrame);
-}
-
-TEST(ControlDispatch, MonitorRequestsAreCheckedAgainstThePublishedList) {
+TEST(ControlDispatch, MonitorIndexIsReadTheWayAtolReadsIt) {
   struct Case {
     const char* text;
-    int32_t taken;  // -1: ignored
+    int64_t index;
   };
   const Case cases[] = {
-      {"mon:1", 1},  {"mon:0", 0},   {"mon:2", -1},     {"mon:7", -1},  {"mon:-1", -1},
-      {"mon:", 0},   {"mon:abc", 0}, {"mon:  +1x", 1},  {"mon:\t1 2", 1}, {"mon:99999999999999999999", -1},
+      {"mon:1", 1},       {"mon:0", 0},         {"mon:2", 2},   {"mon:-1", -1},
+      {"mon:", 0},        {"mon:abc", 0},       {"mon:  +1x", 1}, {"mon:\t1 2", 1},
+      {"mon:99999999999999999999", INT64_MAX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     ControlFixture f(PeerRole::Host);
-    f.t.rec->monitorCount = 2;
-    f.t.link->Stream().requestedMonitor = 5;
-    const std::string log = f.Deliver(c.text);
-    if (c.taken < 0) {
-      EXPECT_EQ(log, "");
-      EXPECT_EQ(f.t.link->Stream().requestedMonitor.load(), 5);
-      EXPECT_FALSE(f.t.link->Stream().keyFrame);
-    } else {
-      EXPECT_EQ(log, "[host] viewer requested monitor " + std::to_string(c.taken) + "\n");
-      EXPECT_EQ(f.t.link->Stream().requestedMonitor.load(), c.taken);
-      EXPECT_TRUE(f.t.link->Stream().keyFrame);
-    }
+    EXPECT_EQ(f.Deliver(c.text), "");
+    EXPECT_EQ(f.t.rec->monitorRequests, std::vector<int64_t>{c.index});
   }
 }
 
-TEST(ControlDispatch, ViewerKeepsTheHostProblem) {
+TEST(ControlDispatch, ViewerProblemTextIsCutTo300Bytes) {
   ControlFixture f(PeerRole::Viewer);
   const std::string long400(400, 'p');
-  EXPECT_EQ(f.Deliver("err:" + long400), "[viewer] host error: " + long400.substr(0, 300) + "\n");
-  EXPECT_EQ(f.t.link->Host().HostProblem(), long400.substr(0, 300));
-  EXPECT_EQ(f.t.rec->Reports(), std::vector<std::string>{"host: " + long400.substr(0, 300)});
-  EXPECT_EQ(f.t.rec->viewerRepaints.load(), 1);
-
-  EXPECT_EQ(f.Deliver("err:"), "");
-  EXPECT_EQ(f.t.link->Host().HostProblem(), "");
-  EXPECT_EQ(f.t.rec->Reports().size(), 1u);
-  EXPECT_EQ(f.t.rec->viewerRepaints.load(), 2);
+  f.Deliver("err:" + long400);
+  f.Deliver("err:");
+  EXPECT_EQ(f.t.rec->hostProblems, (std::vector<std::string>{long400.substr(0, 300), ""}));
 }
 
-TEST(ControlDispatch, ViewerTakesTheHostMonitorList) {
+TEST(ControlDispatch, ViewerMonitorListIsParsedWithoutExceptions) {
   ControlFixture f(PeerRole::Viewer);
   const std::string list =
       R"(mons:{"cur":1,"list":[{"h":1080,"i":0,"name":"A","primary":true,"w":1920,"x":0,"y":0},)"
       R"({"h":768,"i":1,"name":"B","primary":false,"w":1024,"x":1920,"y":0}]})";
-  EXPECT_EQ(f.Deliver(list), "[viewer] host monitors: 2, showing 1\n");
-  auto monitors = f.t.link->Host().HostMonitors();
-  EXPECT_EQ(monitors.list.size(), 2u);
-  EXPECT_EQ(monitors.current, 1);
-  EXPECT_EQ(monitors.list[1]["name"], "B");
-  EXPECT_EQ(f.t.rec->monitorChanges.load(), 1);
+  f.Deliver(list);
+  ASSERT_EQ(f.t.rec->hostMonitors.size(), 1u);
+  EXPECT_EQ(f.t.rec->hostMonitors[0].first.size(), 2u);
+  EXPECT_EQ(f.t.rec->hostMonitors[0].first[1]["name"], "B");
+  EXPECT_EQ(f.t.rec->hostMonitors[0].second, 1);
 
   // Not usable: nothing changes.
   for (const char* bad : {"mons:{", "mons:[1,2]", "mons:7"}) {
     EXPECT_EQ(f.Deliver(bad), "") << bad;
   }
-  EXPECT_EQ(f.t.link->Host().HostMonitors().list.size(), 2u);
-  EXPECT_EQ(f.t.rec->monitorChanges.load(), 1);
+  EXPECT_EQ(f.t.rec->hostMonitors.size(), 1u);
 
-  EXPECT_EQ(f.Deliver("mons:{\"cur\":0}"), "[viewer] host monitors: 0, showing 0\n");
-  EXPECT_EQ(f.t.link->Host().HostMonitors().list, Json::array());
+  f.Deliver(R"(mons:{"cur":0})");
+  f.Deliver(R"(mons:{"cur":"x","list":{"a":1}})");
+  ASSERT_EQ(f.t.rec->hostMonitors.size(), 3u);
+  EXPECT_EQ(f.t.rec->hostMonitors[1].first, Json::array());
+  EXPECT_EQ(f.t.rec->hostMonitors[1].second, 0);
+  EXPECT_EQ(f.t.rec->hostMonitors[2].first, Json::array());
+  EXPECT_EQ(f.t.rec->hostMonitors[2].second, 0);
+}
+
+TEST(ControlDispatch, DispatchersWorkWithoutALink) {
+  Recorder host(PeerRole::Host), viewer(PeerRole::Viewer);
+  DispatchHostControl("mon:3", host);
+  DispatchViewerControl("err:x", viewer);
+  EXPECT_EQ(host.monitorRequests, std::vector<int64_t>{3});
+  EXPECT_EQ(viewer.hostProblems, std::vector<std::string>{"x"});
 }
 
 TEST(ControlSenders, KeyIsSentOnceWhileOutstanding) {
@@ -189,7 +168,7 @@ TEST(ControlSenders, KeyIsSentOnceWhileOutstanding) {
   EXPECT_FALSE(f.t.link->RequestKeyFrame());
   EXPECT_FALSE(f.t.link->RequestKeyFrame());
   EXPECT_EQ(f.control->SentTexts(), std::vector<std::string>{"key"});
-  f.t.link->Host().keyRequested = false;  // the decoder produced a picture
+  f.t.link->KeyRequested() = false;  // the decoder produced a picture
   EXPECT_TRUE(f.t.link->RequestKeyFrame());
   EXPECT_EQ(f.control->SentTexts().size(), 2u);
 }
@@ -198,7 +177,7 @@ TEST(ControlSenders, NothingIsQueuedWhileTheChannelIsClosed) {
   ControlFixture f(PeerRole::Viewer);
   f.control->SetOpen(false);
   EXPECT_FALSE(f.t.link->RequestKeyFrame());
-  EXPECT_FALSE(f.t.link->Host().keyRequested);
+  EXPECT_FALSE(f.t.link->KeyRequested());
   EXPECT_FALSE(f.t.link->SelectHostMonitor(1));
   f.control->SetOpen(true);
   EXPECT_TRUE(f.t.link->SelectHostMonitor(1));
@@ -210,23 +189,9 @@ TEST(ControlSenders, ARefusedKeyRequestIsNotLeftOutstanding) {
   ControlFixture f(PeerRole::Viewer);
   f.control->refuseSends = true;
   EXPECT_FALSE(f.t.link->RequestKeyFrame());
-  EXPECT_FALSE(f.t.link->Host().keyRequested);
+  EXPECT_FALSE(f.t.link->KeyRequested());
   f.control->refuseSends = false;
   EXPECT_TRUE(f.t.link->RequestKeyFrame());
-}
-
-TEST(ControlSenders, ReportToViewerSendsOnlyChanges) {
-  ControlFixture f(PeerRole::Host);
-  EXPECT_EQ(Captured([&] { f.t.link->ReportToViewer("host screen not available: x"); }),
-            "[host] reported to viewer: host screen not available: x\n");
-  f.t.link->ReportToViewer("host screen not available: x");
-  EXPECT_EQ(Captured([&] { f.t.link->ReportToViewer(""); }), "");
-  f.t.link->ReportToViewer("");
-  EXPECT_EQ(f.control->SentTexts(), (std::vector<std::string>{"err:host screen not available: x", "err:"}));
-  f.t.link->ReportToViewer("a");
-  f.t.link->ClearReportedProblem();
-  f.t.link->ReportToViewer("a");
-  EXPECT_EQ(f.control->SentTexts().size(), 4u);
 }
 
 TEST(VideoChannel, IgnoredUntilVerifiedThenReassembled) {
@@ -239,15 +204,15 @@ TEST(VideoChannel, IgnoredUntilVerifiedThenReassembled) {
     return true;
   });
   video->Deliver(chunks[0], true);
-  EXPECT_TRUE(f.t.rec->decodeItems.empty());
+  EXPECT_TRUE(f.t.rec->videoUnits.empty());
 
   f.t.link->E2e().peerVerified = true;
   video->Deliver(chunks[0], false);  // text is not video
-  EXPECT_TRUE(f.t.rec->decodeItems.empty());
+  EXPECT_TRUE(f.t.rec->videoUnits.empty());
   video->Deliver(chunks[0], true);
-  ASSERT_EQ(f.t.rec->decodeItems.size(), 1u);
-  EXPECT_EQ(f.t.rec->decodeItems[0].timestamp, 42);
-  EXPECT_EQ(f.t.rec->decodeItems[0].payload, payload);
+  ASSERT_EQ(f.t.rec->videoUnits.size(), 1u);
+  EXPECT_EQ(f.t.rec->videoUnits[0].timestamp, 42);
+  EXPECT_EQ(f.t.rec->videoUnits[0].payload, payload);
 
   // A refused frame asks for a key frame, once while outstanding.
   std::string huge(13, '\0');

@@ -1,38 +1,85 @@
 #pragma once
-// A SessionLink on fake connections, with every hook recorded.
+// A SessionLink on fake connections, with every port recorded.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fake_rtc.h"
 #include "peer/session_link.h"
+#include "support/fake_rtc.h"
+#include "support/manual_timer.h"
 
 namespace morvanta::testing {
 
-struct Recorder {
-  mutable std::mutex mutex;
-  std::vector<std::string> signals;
-  std::vector<std::string> reports;
-  std::vector<DecodeItem> decodeItems;
-  std::vector<std::string> injected;
-  std::vector<std::string> clipChannels;
-  std::atomic<int> sessionEndPosts{0};
-  std::atomic<int> quits{0};
-  std::atomic<int> releases{0};
-  std::atomic<int> streamingStarts{0};
-  std::atomic<int> monitorPublishes{0};
-  std::atomic<int> bannerRepaints{0};
-  std::atomic<int> viewerThreadStarts{0};
-  std::atomic<int> viewerRepaints{0};
-  std::atomic<int> monitorChanges{0};
-  std::atomic<int32_t> monitorCount{2};
-  // The relay-only flag and ICE list the last connection was built with.
-  std::atomic<bool> lastRelayOnly{false};
-  std::atomic<int> configsBuilt{0};
+// Implements every port of both roles and records each call.
+class Recorder final : public SignalSender,
+                       public SessionUi,
+                       public ClipChannelOwner,
+                       public InputSink,
+                       public StreamControl,
+                       public HostControlHandler,
+                       public VideoSink,
+                       public ViewerControlHandler {
+ public:
+  explicit Recorder(PeerRole role) : role(role) {}
+
+  // --- SignalSender / SessionUi / ClipChannelOwner
+  bool SendSignal(const std::string& json) override {
+    std::function<void(const std::string&)> to;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      signals.push_back(json);
+      to = forward;
+    }
+    if (to) to(json);
+    return true;
+  }
+  void PostSessionEnd() override { ++(role == PeerRole::Host ? sessionEndPosts : quits); }
+  void ReportStatus(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    reports.push_back(text);
+  }
+  void ShowVerified(const std::string& code) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    shownCodes.push_back(code);
+  }
+  void AttachClipChannel(const std::shared_ptr<rtc::DataChannel>& ch) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    clipChannels.push_back(ch->label());
+  }
+  // --- host
+  void OnInputMessage(std::string_view m) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    injected.emplace_back(m);
+  }
+  void ReleaseHeldInput() override { ++releases; }
+  void StartStreaming() override { ++streamingStarts; }
+  void PublishMonitors() override { ++monitorPublishes; }
+  void OnKeyFrameRequest() override { ++keyFrameRequests; }
+  void OnDecodeFailure() override { ++decodeFailures; }
+  void OnStillSupport() override { ++stillSupports; }
+  void OnMonitorRequest(int64_t index) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    monitorRequests.push_back(index);
+  }
+  // --- viewer
+  void OnVideoUnit(VideoUnit&& unit) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    videoUnits.push_back(std::move(unit));
+  }
+  void StartViewerThreads() override { ++viewerThreadStarts; }
+  void OnHostProblem(std::string text) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    hostProblems.push_back(std::move(text));
+  }
+  void OnHostMonitors(Json list, int32_t current) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    hostMonitors.push_back({std::move(list), current});
+  }
 
   std::vector<std::string> Signals() const {
     std::lock_guard<std::mutex> lock(mutex);
@@ -42,42 +89,45 @@ struct Recorder {
     std::lock_guard<std::mutex> lock(mutex);
     return reports;
   }
+  size_t VideoUnitCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return videoUnits.size();
+  }
+
+  HostLinkPorts HostPorts() { return {*this, *this, *this, *this, *this, *this}; }
+  ViewerLinkPorts ViewerPorts() { return {*this, *this, *this, *this, *this}; }
+
+  const PeerRole role;
+  mutable std::mutex mutex;
+  // Where sent signalling messages go besides the record (set before use).
+  std::function<void(const std::string&)> forward;
+  std::vector<std::string> signals;
+  std::vector<std::string> reports;
+  std::vector<std::string> shownCodes;
+  std::vector<VideoUnit> videoUnits;
+  std::vector<std::string> injected;
+  std::vector<std::string> clipChannels;
+  std::vector<int64_t> monitorRequests;
+  std::vector<std::string> hostProblems;
+  std::vector<std::pair<Json, int32_t>> hostMonitors;
+  std::atomic<int> sessionEndPosts{0};
+  std::atomic<int> quits{0};
+  std::atomic<int> releases{0};
+  std::atomic<int> streamingStarts{0};
+  std::atomic<int> monitorPublishes{0};
+  std::atomic<int> viewerThreadStarts{0};
+  std::atomic<int> keyFrameRequests{0};
+  std::atomic<int> decodeFailures{0};
+  std::atomic<int> stillSupports{0};
+  // The relay-only flag and ICE list the last connection was built with.
+  std::atomic<bool> lastRelayOnly{false};
+  std::atomic<int> configsBuilt{0};
 };
 
-inline SessionHooks RecordingHooks(const std::shared_ptr<Recorder>& r) {
-  SessionHooks h;
-  h.sendSignal = [r](const std::string& json) {
-    std::lock_guard<std::mutex> lock(r->mutex);
-    r->signals.push_back(json);
-    return true;
-  };
-  h.setupClipChannel = [r](const std::shared_ptr<rtc::DataChannel>& ch) {
-    std::lock_guard<std::mutex> lock(r->mutex);
-    r->clipChannels.push_back(ch->label());
-  };
-  h.postSessionEnd = [r] { ++r->sessionEndPosts; };
-  h.releaseHeldInput = [r] { ++r->releases; };
-  h.startStreaming = [r] { ++r->streamingStarts; };
-  h.publishMonitorList = [r] { ++r->monitorPublishes; };
-  h.repaintBanner = [r] { ++r->bannerRepaints; };
-  h.injectInput = [r](std::string_view m) {
-    std::lock_guard<std::mutex> lock(r->mutex);
-    r->injected.emplace_back(m);
-  };
-  h.publishedMonitorCount = [r] { return r->monitorCount.load(); };
-  h.quitViewer = [r] { ++r->quits; };
-  h.reportStatus = [r](const std::string& text) {
-    std::lock_guard<std::mutex> lock(r->mutex);
-    r->reports.push_back(text);
-  };
-  h.startViewerThreads = [r] { ++r->viewerThreadStarts; };
-  h.pushDecodeItem = [r](DecodeItem&& item) {
-    std::lock_guard<std::mutex> lock(r->mutex);
-    r->decodeItems.push_back(std::move(item));
-  };
-  h.repaintViewer = [r] { ++r->viewerRepaints; };
-  h.monitorsChanged = [r] { ++r->monitorChanges; };
-  return h;
+// A link of `role` whose ports are `rec`.
+inline std::shared_ptr<SessionLink> MakeLink(Recorder& rec, PeerBackend backend, VerifySettings verify) {
+  if (rec.role == PeerRole::Host) return SessionLink::Create(rec.HostPorts(), std::move(backend), std::move(verify));
+  return SessionLink::Create(rec.ViewerPorts(), std::move(backend), std::move(verify));
 }
 
 // Builds fake connections; `connections` keeps every one made.
@@ -110,11 +160,12 @@ struct FakeBackend {
   }
 };
 
+// A link on fake connections; its verification time-out runs out only when
+// the test says so (timer->ExpireAll()).
 struct LinkUnderTest {
-  explicit LinkUnderTest(PeerRole role, std::chrono::milliseconds timeout = kVerifyTimeout,
-                         FakeBackend backendSpec = {})
-      : rec(std::make_shared<Recorder>()), backend(backendSpec) {
-    link = SessionLink::Create(role, RecordingHooks(rec), backend.Make(rec), timeout);
+  explicit LinkUnderTest(PeerRole role, FakeBackend backendSpec = {})
+      : rec(std::make_shared<Recorder>(role)), backend(backendSpec) {
+    link = MakeLink(*rec, backend.Make(rec), VerifySettings{timer, kVerifyTimeout});
   }
   std::shared_ptr<FakePeerConnection> Pc() const {
     return backend.connections->empty() ? nullptr : backend.connections->back();
@@ -122,6 +173,7 @@ struct LinkUnderTest {
 
   std::shared_ptr<Recorder> rec;
   FakeBackend backend;
+  std::shared_ptr<ManualTimer> timer = std::make_shared<ManualTimer>();
   std::shared_ptr<SessionLink> link;
 };
 

@@ -102,7 +102,8 @@ inline SignalPump::Receiver LinkReceiver(const std::weak_ptr<SessionLink>& weak)
 }
 
 struct Endpoint {
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  explicit Endpoint(PeerRole role) : rec(std::make_shared<Recorder>(role)) {}
+  std::shared_ptr<Recorder> rec;
   std::shared_ptr<SessionLink> link;
 };
 
@@ -110,22 +111,10 @@ struct Endpoint {
 // to a receiver, by default the other link.
 struct Loopback {
   explicit Loopback(std::chrono::milliseconds timeout = kVerifyTimeout) {
-    auto hostHooks = RecordingHooks(host.rec);
-    auto viewerHooks = RecordingHooks(viewer.rec);
-    auto recordHost = hostHooks.sendSignal;
-    hostHooks.sendSignal = [this, recordHost](const std::string& text) {
-      recordHost(text);
-      pump.Post(*hostSignalsTo, text);
-      return true;
-    };
-    auto recordViewer = viewerHooks.sendSignal;
-    viewerHooks.sendSignal = [this, recordViewer](const std::string& text) {
-      recordViewer(text);
-      pump.Post(*viewerSignalsTo, text);
-      return true;
-    };
-    host.link = SessionLink::Create(PeerRole::Host, hostHooks, LoopbackBackend(), timeout);
-    viewer.link = SessionLink::Create(PeerRole::Viewer, viewerHooks, LoopbackBackend(), timeout);
+    host.rec->forward = [this](const std::string& text) { pump.Post(*hostSignalsTo, text); };
+    viewer.rec->forward = [this](const std::string& text) { pump.Post(*viewerSignalsTo, text); };
+    host.link = MakeLink(*host.rec, LoopbackBackend(), VerifySettings{nullptr, timeout});
+    viewer.link = MakeLink(*viewer.rec, LoopbackBackend(), VerifySettings{nullptr, timeout});
     *hostSignalsTo = LinkReceiver(viewer.link);
     *viewerSignalsTo = LinkReceiver(host.link);
   }
@@ -158,8 +147,8 @@ struct Loopback {
   std::shared_ptr<SignalPump::Receiver> hostSignalsTo = std::make_shared<SignalPump::Receiver>();
   std::shared_ptr<SignalPump::Receiver> viewerSignalsTo = std::make_shared<SignalPump::Receiver>();
   SignalPump pump;
-  Endpoint host;
-  Endpoint viewer;
+  Endpoint host{PeerRole::Host};
+  Endpoint viewer{PeerRole::Viewer};
 };
 
 }  // namespace morvanta::testing

@@ -63,14 +63,14 @@ TEST(SessionPeer, ViewerCreatesItsFourChannelsInOrder) {
 TEST(SessionPeer, CreationFailures) {
   FakeBackend malformed;
   malformed.malformed = true;
-  LinkUnderTest bad(PeerRole::Viewer, kVerifyTimeout, malformed);
+  LinkUnderTest bad(PeerRole::Viewer, malformed);
   EXPECT_EQ(bad.link->CreateSessionPeer(Json::array(), false), SessionLink::CreateResult::MalformedIceServers);
   EXPECT_FALSE(bad.link->State().Peer());
   EXPECT_EQ(bad.rec->quits.load(), 0);
 
   FakeBackend failing;
   failing.failCreate = true;
-  LinkUnderTest dead(PeerRole::Viewer, kVerifyTimeout, failing);
+  LinkUnderTest dead(PeerRole::Viewer, failing);
   EXPECT_EQ(dead.link->CreateSessionPeer(Json::array(), false), SessionLink::CreateResult::Failed);
   EXPECT_EQ(dead.link->State().exitCode.load(), 1);
   EXPECT_EQ(dead.rec->quits.load(), 1);
@@ -268,6 +268,10 @@ TEST(HostChannels, IncomingChannelsAreSortedByLabel) {
   auto input = std::make_shared<FakeDataChannel>("input", true);
   auto out = Captured([&] { pc->FireDataChannel(input); });
   EXPECT_EQ(out, "[host] input channel open; remote control enabled while banner shown\n");
+  // Nothing of an unverified partner reaches the injector.
+  input->Deliver("\x01\x01", true);
+  EXPECT_TRUE(h.rec->injected.empty());
+  h.link->E2e().peerVerified = true;
   input->Deliver("\x01\x02", true);
   input->Deliver("text", false);
   EXPECT_EQ(h.rec->injected, std::vector<std::string>{"\x01\x02"});
@@ -354,7 +358,6 @@ TEST(HostSessionEnd, ClosesEverythingAfterTheStreamThreadEnded) {
   const std::array<uint8_t, 32> key{};
   h.link->SetE2eContext(key, "00", "11");
   h.link->E2e().peerVerified = true;
-  h.link->Stream().stillSupport = true;
 
   std::atomic<bool> streamMayEnd{false};
   std::atomic<bool> closedBeforeStreamEnded{false};
@@ -373,7 +376,6 @@ TEST(HostSessionEnd, ClosesEverythingAfterTheStreamThreadEnded) {
   EXPECT_FALSE(h.link->State().Objects().clip);
   EXPECT_EQ(h.link->State().PathStatus(), "connecting");
   EXPECT_FALSE(h.link->PeerVerified());
-  EXPECT_FALSE(h.link->Stream().stillSupport);
   EXPECT_EQ(h.link->E2e().SafetyCode(), "");
 
   EXPECT_TRUE(WaitFor([&] { return clip->closed.load(); }));

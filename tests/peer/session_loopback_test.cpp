@@ -21,7 +21,7 @@ using testing::kNv;
 using testing::LinkReceiver;
 using testing::Loopback;
 using testing::LoopbackBackend;
-using testing::RecordingHooks;
+using testing::MakeLink;
 using testing::SignalPump;
 using testing::WaitFor;
 
@@ -58,7 +58,7 @@ TEST(Loopback, ChannelsArriveAndBothSidesVerifyWithTheSameCode) {
   EXPECT_EQ(lb.viewer.link->E2e().SafetyCode(), "595 388");
   EXPECT_TRUE(WaitFor([&] { return lb.viewer.link->State().inputOpen.load(); }));
   // The viewer announced still support once verified.
-  EXPECT_TRUE(WaitFor([&] { return lb.host.link->Stream().stillSupport.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return lb.host.rec->stillSupports.load() == 1; }));
   EXPECT_EQ(lb.host.link->State().PathStatus(), "DIRECT");
   EXPECT_EQ(lb.viewer.link->State().PathStatus(), "DIRECT");
   EXPECT_GE(lb.host.rec->streamingStarts.load(), 1);
@@ -95,16 +95,13 @@ TEST(Loopback, FramesAndStillsCrossTheVideoChannelIntact) {
   EXPECT_EQ(frameChunks, (frame.size() + 59999) / 60000);
   EXPECT_EQ(stillChunks, (still.size() + 59999) / 60000);
 
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> lock(lb.viewer.rec->mutex);
-    return lb.viewer.rec->decodeItems.size() == 2;
-  }, 30000ms));
+  ASSERT_TRUE(WaitFor([&] { return lb.viewer.rec->VideoUnitCount() == 2; }, 30000ms));
   std::lock_guard<std::mutex> lock(lb.viewer.rec->mutex);
-  const auto& items = lb.viewer.rec->decodeItems;
-  EXPECT_EQ(items[0].kind, kDecodeFrame);
+  const auto& items = lb.viewer.rec->videoUnits;
+  EXPECT_EQ(items[0].kind, VideoKind::Frame);
   EXPECT_EQ(items[0].timestamp, 77);
   EXPECT_TRUE(items[0].payload == frame);
-  EXPECT_EQ(items[1].kind, kDecodeStill);
+  EXPECT_EQ(items[1].kind, VideoKind::Still);
   EXPECT_EQ(items[1].width, 3000u);
   EXPECT_EQ(items[1].height, 2000u);
   EXPECT_EQ(items[1].uncompressedSize, 24000000u);
@@ -117,25 +114,22 @@ TEST(Loopback, AnOversizedFrameIsRefusedWithAKeyFrameRequest) {
   ASSERT_TRUE(lb.BothVerified());
   auto video = lb.host.link->State().Video();
   ASSERT_TRUE(WaitFor([&] { return video->isOpen(); }));
-  // Still support also sets the request; wait for that first and clear it.
-  ASSERT_TRUE(WaitFor([&] { return lb.host.link->Stream().stillSupport.load(); }));
-  lb.host.link->Stream().keyFrame = false;
+  // Still support comes first; the key-frame request must come on its own.
+  ASSERT_TRUE(WaitFor([&] { return lb.host.rec->stillSupports.load() == 1; }));
+  ASSERT_EQ(lb.host.rec->keyFrameRequests.load(), 0);
 
   const auto frame = Pattern(9 * 1000 * 1000, 3);
   size_t chunks = 0;
   ASSERT_TRUE(SendPaced(*video, [&](const ChunkSink& s) { return ForEachFrameChunk(frame, 1, kFrameStart, s); },
                         &chunks));
-  EXPECT_TRUE(WaitFor([&] { return lb.host.link->Stream().keyFrame.load(); }, 10000ms));
-  EXPECT_TRUE(lb.viewer.link->Host().keyRequested);
+  EXPECT_TRUE(WaitFor([&] { return lb.host.rec->keyFrameRequests.load() == 1; }, 10000ms));
+  EXPECT_TRUE(lb.viewer.link->KeyRequested());
   // A frame that fits still arrives afterwards.
   const auto next = Pattern(1000, 4);
   ASSERT_TRUE(SendFrameChunks(*video, next, 2, kFrameStart));
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> lock(lb.viewer.rec->mutex);
-    return lb.viewer.rec->decodeItems.size() == 1;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return lb.viewer.rec->VideoUnitCount() == 1; }));
   std::lock_guard<std::mutex> lock(lb.viewer.rec->mutex);
-  EXPECT_TRUE(lb.viewer.rec->decodeItems[0].payload == next);
+  EXPECT_TRUE(lb.viewer.rec->videoUnits[0].payload == next);
 }
 
 // A viewer that is not a SessionLink: it opens the four channels and answers
@@ -185,15 +179,9 @@ struct RogueViewer {
 // The host link against a rogue viewer.
 struct RogueSession {
   RogueSession(std::chrono::milliseconds timeout, RogueViewer::Reply reply) {
-    auto hooks = RecordingHooks(host.rec);
-    auto record = hooks.sendSignal;
     auto receiver = std::make_shared<SignalPump::Receiver>();
-    hooks.sendSignal = [this, record, receiver](const std::string& text) {
-      record(text);
-      pump.Post(*receiver, text);
-      return true;
-    };
-    host.link = SessionLink::Create(PeerRole::Host, hooks, LoopbackBackend(), timeout);
+    host.rec->forward = [this, receiver](const std::string& text) { pump.Post(*receiver, text); };
+    host.link = MakeLink(*host.rec, LoopbackBackend(), VerifySettings{nullptr, timeout});
     rogue = std::make_unique<RogueViewer>(pump, host.link, std::move(reply));
     *receiver = rogue->Receiver();
   }
@@ -211,7 +199,7 @@ struct RogueSession {
   }
 
   SignalPump pump;
-  Endpoint host;
+  Endpoint host{PeerRole::Host};
   std::unique_ptr<RogueViewer> rogue;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <barrier>
 #include <chrono>
 #include <numeric>
 #include <thread>
@@ -34,8 +35,7 @@ std::array<uint8_t, 32> Key(uint8_t seed) {
 
 // A host and a viewer link whose control channels are wired by hand.
 struct Session {
-  explicit Session(std::chrono::milliseconds timeout = kVerifyTimeout)
-      : host(PeerRole::Host, timeout), viewer(PeerRole::Viewer, timeout) {
+  Session() : host(PeerRole::Host), viewer(PeerRole::Viewer) {
     host.link->CreateSessionPeer(Json::array(), false);
     viewer.link->CreateSessionPeer(Json::array(), false);
     viewerControl = viewer.Pc()->Created("control");
@@ -101,7 +101,9 @@ TEST(Verification, ProofsCrossAndBothSidesShowTheSameCode) {
 
   EXPECT_EQ(s.host.rec->monitorPublishes.load(), 1);
   EXPECT_EQ(s.host.rec->streamingStarts.load(), 1);
-  EXPECT_EQ(s.host.rec->bannerRepaints.load(), 1);
+  EXPECT_EQ(s.host.rec->shownCodes, std::vector<std::string>{"595 388"});
+  EXPECT_EQ(s.viewer.rec->shownCodes, std::vector<std::string>{"595 388"});
+  EXPECT_EQ(s.viewer.rec->streamingStarts.load() + s.viewer.rec->monitorPublishes.load(), 0);
   EXPECT_TRUE(s.host.rec->Reports().empty());
   EXPECT_EQ(s.viewerControl->SentTexts().back(), "caps:still");
   EXPECT_EQ(s.viewer.rec->Reports(), std::vector<std::string>{"verified - code 595 388"});
@@ -170,15 +172,20 @@ TEST(Verification, AProofWithoutAKeyNeverMatches) {
 }
 
 TEST(Verification, AMissingProofTimesOut) {
-  Session s(300ms);
+  Session s;
   s.SetKeys(0, 0);
-  ::testing::internal::CaptureStdout();
-  s.OpenControls();
-  const bool ended =
-      WaitFor([&] { return s.host.rec->sessionEndPosts.load() == 1 && s.viewer.rec->quits.load() == 1; });
-  const std::string log = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(ended);
-  EXPECT_NE(log.find("[e2e] verification timed out\n"), std::string::npos);
+  Captured([&] { s.OpenControls(); });
+  // Each side started one 15 s time-out when its control channel opened.
+  EXPECT_EQ(s.host.timer->Pending(), 1u);
+  EXPECT_EQ(s.host.timer->LastLimit(), std::chrono::milliseconds(15000));
+  EXPECT_EQ(s.viewer.timer->Pending(), 1u);
+  const std::string log = Captured([&] {
+    s.host.timer->ExpireAll();
+    s.viewer.timer->ExpireAll();
+  });
+  EXPECT_EQ(log, "[e2e] verification timed out\n[e2e] verification timed out\n");
+  EXPECT_EQ(s.host.rec->sessionEndPosts.load(), 1);
+  EXPECT_EQ(s.viewer.rec->quits.load(), 1);
   EXPECT_EQ(s.host.link->State().exitCode.load(), 1);
   EXPECT_EQ(s.viewer.link->State().exitCode.load(), 1);
   EXPECT_EQ(s.viewer.rec->Reports(), std::vector<std::string>{"security check failed"});
@@ -186,39 +193,56 @@ TEST(Verification, AMissingProofTimesOut) {
 }
 
 TEST(Verification, ALateButInTimeVerificationIsNotUndone) {
-  Session s(1000ms);
+  Session s;
   s.SetKeys(0, 0);
   Captured([&] { s.OpenControls(); });
-  std::this_thread::sleep_for(700ms);
   Captured([&] { s.Cross(); });
   ASSERT_TRUE(s.host.link->PeerVerified());
-  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(Captured([&] {
+              s.host.timer->ExpireAll();
+              s.viewer.timer->ExpireAll();
+            }),
+            "");
   EXPECT_EQ(s.host.rec->sessionEndPosts.load(), 0);
   EXPECT_EQ(s.viewer.rec->quits.load(), 0);
 }
 
 TEST(Verification, TheTimeOutOfAnEndedSessionDoesNothing) {
-  Session s(200ms);
+  Session s;
   s.SetKeys(0, 0);
   Captured([&] { s.OpenControls(); });
   s.host.link->AdvanceEpoch();  // the host's session ended, a new attempt began
   s.host.link->State().sessionEnding = false;
-  std::this_thread::sleep_for(450ms);
+  s.host.timer->ExpireAll();
   EXPECT_EQ(s.host.rec->sessionEndPosts.load(), 0);
+
+  // A session already ending is not ended again.
+  s.viewer.link->RequestSessionEnd(0);
+  s.viewer.timer->ExpireAll();
+  EXPECT_EQ(s.viewer.rec->quits.load(), 1);
+  EXPECT_EQ(s.viewer.link->State().exitCode.load(), 0);
 }
 
 TEST(Verification, IceFailureAndTimeOutTogetherEndOnce) {
-  for (int round = 0; round < 5; ++round) {
-    Session s(100ms);
+  for (int round = 0; round < 50; ++round) {
+    Session s;
     s.SetKeys(0, 0);
     Captured([&] { s.OpenControls(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(95 + round * 2));
+    std::barrier start(2);
     Captured([&] {
-      s.viewer.Pc()->FireState(rtc::PeerState::Failed);
-      std::this_thread::sleep_for(150ms);
+      std::thread timeout([&] {
+        start.arrive_and_wait();
+        s.viewer.timer->ExpireAll();
+      });
+      std::thread failure([&] {
+        start.arrive_and_wait();
+        s.viewer.Pc()->FireState(rtc::PeerState::Failed);
+      });
+      timeout.join();
+      failure.join();
     });
-    EXPECT_EQ(s.viewer.rec->quits.load(), 1);
-    EXPECT_EQ(s.viewer.link->State().exitCode.load(), 1);
+    ASSERT_EQ(s.viewer.rec->quits.load(), 1);
+    ASSERT_EQ(s.viewer.link->State().exitCode.load(), 1);
   }
 }
 

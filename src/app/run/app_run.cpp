@@ -12,20 +12,21 @@
 
 #include "app/config.h"
 #include "app/error_box.h"
-#include "app/run/peer_backend.h"
-#include "app/run/qt_app.h"
 #include "app/ui/main_window.h"
 #include "app/ui/notice.h"
 #include "app/ui/prompt.h"
+#include "app/ui/qt_app.h"
 #include "app/ui/status_text.h"
 #include "app/ui/theme.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/peer_id.h"
 #include "core/product.h"
+#include "host/host_session.h"
 #include "net/registration.h"
 #include "net/signalling.h"
 #include "net/url.h"
+#include "peer/peer_backend.h"
 #include "peer/rtc.h"
 #include "peer/session_link.h"
 #include "platform/display.h"
@@ -46,12 +47,13 @@ constexpr size_t kMaxSignalMessage = 65536;
 
 // The socket that peer-link threads send through; replaced on every
 // reconnect by the UI thread.
-class SocketSlot {
+class SocketSlot final : public SignalSender {
  public:
   void Set(std::shared_ptr<SigSocket> s) {
     std::lock_guard<std::mutex> lock(mu_);
     socket_ = std::move(s);
   }
+  bool SendSignal(const std::string& text) override { return Send(text); }
   bool Send(const std::string& text) {
     std::shared_ptr<SigSocket> s;
     {
@@ -64,6 +66,23 @@ class SocketSlot {
  private:
   std::mutex mu_;
   std::shared_ptr<SigSocket> socket_;
+};
+
+// The main window as the session sees it: the session end is posted to it
+// and handled there by the controller.
+class MainWindowSessionUi final : public SessionUi {
+ public:
+  explicit MainWindowSessionUi(std::function<void()> endSession) : endSession_(std::move(endSession)) {}
+  void PostSessionEnd() override {
+    PostToMainWindow([end = endSession_](KVXMain&) { end(); });
+  }
+  // Status reports come from viewers only.
+  void ReportStatus(const std::string&) override {}
+  // The banner shows the code once it exists.
+  void ShowVerified(const std::string&) override {}
+
+ private:
+  std::function<void()> endSession_;
 };
 
 struct OutgoingViewer {
@@ -97,7 +116,8 @@ class AppRun {
   HostPasswordState password_;
   HostSignalling signalling_;
   SocketSlot socketSlot_;
-  std::shared_ptr<SessionLink> link_;
+  MainWindowSessionUi sessionUi_{[this] { controller_->EndIncomingSession(); }};
+  std::unique_ptr<HostSession> host_;
   std::unique_ptr<HostController> controller_;
   std::atomic<bool> filesAllowed_{true};
   std::unique_ptr<KVXMain> window_;
@@ -112,12 +132,7 @@ void AppRun::Start(AppInstance* instance) {
   PrecomputePasswordKey(password_);
   Log("[app] ID " + store_.ownId + " (config " + ConfigPath().string() + ")");
 
-  SessionHooks hooks;
-  hooks.sendSignal = [this](const std::string& json) { return socketSlot_.Send(json); };
-  hooks.postSessionEnd = [this] {
-    PostToMainWindow([this](KVXMain&) { controller_->EndIncomingSession(); });
-  };
-  link_ = SessionLink::Create(PeerRole::Host, std::move(hooks), DefaultPeerBackend());
+  host_ = std::make_unique<HostSession>(socketSlot_, sessionUi_, DefaultPeerBackend());
 
   HostControllerHooks h;
   h.send = [this](const std::string& t) { return socketSlot_.Send(t); };
@@ -135,24 +150,24 @@ void AppRun::Start(AppInstance* instance) {
   h.promptOpen = [] { return IsPromptOpen(); };
   h.closePrompt = [] { ClosePrompt(); };
   h.setE2eContext = [this](const std::string& key, const std::string& nh, const std::string& nv) {
-    link_->SetE2eContext(AsBytes(key), nh, nv);
+    host_->Link().SetE2eContext(AsBytes(key), nh, nv);
   };
   h.createSessionPeer = [this](const Json& list, bool relayOnly) {
-    auto r = link_->CreateSessionPeer(list, relayOnly || settings_.forceRelay);
+    auto r = host_->Link().CreateSessionPeer(list, relayOnly || settings_.forceRelay);
     if (r == SessionLink::CreateResult::MalformedIceServers) Log("[sig] malformed message ignored");
   };
   h.sessionSignal = [this](const Json& m) {
     if (GetString(m, "type") == "candidate")
-      link_->OnRemoteCandidate(m);
+      host_->Link().OnRemoteCandidate(m);
     else
-      link_->OnRemoteDescription(m);
+      host_->Link().OnRemoteDescription(m);
   };
-  h.requestSessionEnd = [this](int code) { link_->RequestSessionEnd(code); };
+  h.requestSessionEnd = [this](int code) { host_->Link().RequestSessionEnd(code); };
   h.teardownSession = [this] { return TeardownSession(); };
   h.onRegistered = [this] { signalling_.reconnectCount = 0; };
   h.onServerError = [this](const std::string& text) { signalling_.serverErrorText = text; };
-  h.beginSession = [this] { link_->State().sessionEnding = false; };
-  h.setSessionActive = [this] { link_->State().sessionActive = true; };
+  h.beginSession = [this] { host_->BeginSession(); };
+  h.setSessionActive = [this] { host_->MarkSessionActive(); };
   controller_ = std::make_unique<HostController>(store_.ownId, std::move(h));
 
   MainWindowCommands commands;
@@ -246,7 +261,7 @@ void AppRun::OnSignalClosed(uint32_t tag) {
 void AppRun::OnSecondTick() {
   const HostSessionState& s = controller_->state();
   if (s.incomingSession) {
-    SetStatus(BeingControlledStatus(s.sessionPartnerId, link_->State().PathStatus(), 0));
+    SetStatus(BeingControlledStatus(s.sessionPartnerId, host_->Link().State().PathStatus(), 0));
   } else if (reconnectTimer_.isActive()) {
     // The countdown to the next attempt.
     std::string reason;
@@ -320,12 +335,9 @@ void AppRun::OnStatusReport(const std::string& text) {
 }
 
 uint64_t AppRun::TeardownSession() {
-  link_->AdvanceEpoch();
-  link_->CloseClipChannelDetached();
-  link_->CloseSessionDetached(std::thread());
-  link_->ResetAfterSessionEnd();
+  const uint64_t injected = host_->EndSession();
   filesAllowed_ = true;
-  return 0;
+  return injected;
 }
 
 void AppRun::Shutdown() {
@@ -336,7 +348,7 @@ void AppRun::Shutdown() {
   if (signalling_.socket) signalling_.socket->Close();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   signalling_.socket.reset();
-  link_->TakeSessionObjects();
+  host_->Shutdown();
   rtc::Cleanup(std::chrono::milliseconds(1000));
 }
 
@@ -363,6 +375,7 @@ int RunApp(LaunchSettings& settings, AppInstance* instance) {
     return 1;
   }
   auto qtApp = MakeQtApplication(true);
+  rtc::InitLogging();
 
   ConfigStore store;
   store.ui.darkTheme = settings.darkTheme;

@@ -1,4 +1,4 @@
-#include "app/run/peer_backend.h"
+#include "peer/peer_backend.h"
 
 #include "peer/ice_config.h"
 

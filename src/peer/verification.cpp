@@ -1,4 +1,4 @@
-#include "peer/e2e.h"
+#include "peer/verification.h"
 
 #include <cctype>
 #include <cstdio>

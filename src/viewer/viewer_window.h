@@ -36,6 +36,10 @@ class KVXViewer final : public QWidget {
   KVXViewer(std::function<ViewerTitleInfo()> titleInfo, std::function<void()> onClose);
 
   void RefreshTitle();
+  // From any thread: a queued repaint without erasing (the host problem
+  // changed) and the monitor list's change (the strip's monitor control).
+  void PostRepaint();
+  void PostMonitorsChanged();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -1,6 +1,6 @@
 // Verification MACs, safety codes and fingerprints. The expected values were
 // computed independently with Python's hmac and hashlib.
-#include "peer/e2e.h"
+#include "peer/verification.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // In-memory stand-ins for the WebRTC adapter: they record what is sent and
 // let a test fire the callbacks a real connection would.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "peer/rtc.h"
+#include "peer/session_link.h"
 
 namespace morvanta::testing {
 
@@ -167,5 +169,23 @@ class FakePeerConnection : public rtc::PeerConnection {
   StateHandler stateHandler_;
   DataChannelHandler channelHandler_;
 };
+
+// Connections made by a link go to `connections` (the last one is the current).
+using FakeConnections = std::vector<std::shared_ptr<FakePeerConnection>>;
+inline PeerBackend FakePeerBackend(std::shared_ptr<FakeConnections> connections) {
+  PeerBackend b;
+  b.makeConfiguration = [](const Json& ice, bool relayOnly) -> std::optional<rtc::Configuration> {
+    if (!ice.is_array()) return std::nullopt;
+    rtc::Configuration c;
+    c.iceTransportPolicy = relayOnly ? rtc::TransportPolicy::Relay : rtc::TransportPolicy::All;
+    return c;
+  };
+  b.createConnection = [connections](const rtc::Configuration& c) -> std::shared_ptr<rtc::PeerConnection> {
+    auto pc = std::make_shared<FakePeerConnection>(c);
+    connections->push_back(pc);
+    return pc;
+  };
+  return b;
+}
 
 }  // namespace morvanta::testing

@@ -1,6 +1,4 @@
-#include "app/run/qt_app.h"
-
-#include "peer/rtc.h"
+#include "app/ui/qt_app.h"
 
 namespace morvanta {
 
@@ -11,7 +9,6 @@ std::unique_ptr<QApplication> MakeQtApplication(bool quitOnLastWindowClosed) {
   static char* argv[] = {name, nullptr};
   auto app = std::make_unique<QApplication>(argc, argv);
   QApplication::setQuitOnLastWindowClosed(quitOnLastWindowClosed);
-  rtc::InitLogging();
   return app;
 }
 

@@ -1,4 +1,4 @@
-#include "app/run/viewer_run.h"
+#include "viewer/viewer_run.h"
 
 #include <QApplication>
 #include <QMetaObject>
@@ -10,19 +10,19 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/run/peer_backend.h"
-#include "app/run/qt_app.h"
-#include "app/run/viewer_window.h"
+#include "app/ui/qt_app.h"
 #include "app/ui/theme.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/product.h"
 #include "net/sig_socket.h"
+#include "peer/peer_backend.h"
 #include "peer/rtc.h"
 #include "peer/session_link.h"
 #include "platform/display.h"
 #include "platform/status_reports.h"
 #include "session/viewer_flow.h"
+#include "viewer/viewer_session.h"
 
 namespace morvanta {
 
@@ -30,11 +30,42 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The viewer's signalling socket as the peer link's sender.
+class ViewerSignals final : public SignalSender {
+ public:
+  explicit ViewerSignals(std::weak_ptr<SigSocket> socket) : socket_(std::move(socket)) {}
+  bool SendSignal(const std::string& json) override {
+    auto s = socket_.lock();
+    return s && s->Send(json);
+  }
+
+ private:
+  std::weak_ptr<SigSocket> socket_;
+};
+
+// The viewer's UI thread and its status reports to the app.
+class ViewerUi final : public SessionUi {
+ public:
+  explicit ViewerUi(unsigned long long notifyWindow) : notify_(notifyWindow) {}
+  // exit() rather than quit(): quit() first asks every window to close, and
+  // the viewer window answers a close request by ending the session.
+  void PostSessionEnd() override {
+    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  }
+  void ReportStatus(const std::string& text) override {
+    if (notify_ != 0) SendStatusReport(notify_, text);
+  }
+  // The title shows the code; it is rewritten every second.
+  void ShowVerified(const std::string&) override {}
+
+ private:
+  const unsigned long long notify_;
+};
+
 // Ends the process with the session's exit code when the shutdown takes
 // longer than 1.5 s.
-void StartShutdownWatchdog(const std::shared_ptr<SessionLink>& link) {
+void StartShutdownWatchdog(int code) {
   auto began = Clock::now();
-  int code = link->State().exitCode.load();
   std::thread([began, code] {
     std::this_thread::sleep_until(began + std::chrono::milliseconds(1500));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
@@ -55,6 +86,7 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
     return 1;
   }
   auto qtApp = MakeQtApplication(false);
+  rtc::InitLogging();
   SetDarkTheme(settings.darkTheme);
   ApplyTheme(nullptr);
 
@@ -62,23 +94,16 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
   auto report = [notify](const std::string& text) {
     if (notify != 0) SendStatusReport(notify, text);
   };
-  // exit() rather than quit(): quit() first asks every window to close, and
-  // the viewer window answers a close request by ending the session.
-  auto quit = [] { QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection); };
 
   std::shared_ptr<SigSocket> socket = SigSocket::Create();
   std::weak_ptr<SigSocket> weakSocket = socket;
-
-  SessionHooks hooks;
-  hooks.sendSignal = [weakSocket](const std::string& json) {
-    auto s = weakSocket.lock();
-    return s && s->Send(json);
-  };
-  hooks.quitViewer = quit;
-  hooks.reportStatus = report;
-  std::shared_ptr<SessionLink> link = SessionLink::Create(PeerRole::Viewer, std::move(hooks), DefaultPeerBackend());
-  link->SetViewOnly(settings.viewOnly);
-  std::weak_ptr<SessionLink> weakLink = link;
+  ViewerUi ui(notify);
+  ViewerSignals signalling(weakSocket);
+  auto session = std::make_shared<ViewerSession>(signalling, ui, DefaultPeerBackend());
+  SessionLink& link = session->Link();
+  link.SetViewOnly(settings.viewOnly);
+  // The socket's thread may still run a handler while the shutdown proceeds.
+  std::weak_ptr<ViewerSession> weakSession = session;
 
   ViewerIdentity identity{settings.targetId, settings.fromId, deviceSecret, viewerKey, settings.forceRelay};
   SecureWipe(deviceSecret);
@@ -90,39 +115,39 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
     return s && s->Send(t);
   };
   fh.report = report;
-  fh.setE2eContext = [weakLink](const std::string& key, const std::string& nh, const std::string& nv) {
-    if (auto l = weakLink.lock()) l->SetE2eContext(AsBytes(key), nh, nv);
+  fh.setE2eContext = [weakSession](const std::string& key, const std::string& nh, const std::string& nv) {
+    if (auto v = weakSession.lock()) v->Link().SetE2eContext(AsBytes(key), nh, nv);
   };
-  fh.hasSessionPeer = [weakLink] {
-    auto l = weakLink.lock();
-    return !l || l->State().Peer() != nullptr;
+  fh.hasSessionPeer = [weakSession] {
+    auto v = weakSession.lock();
+    return !v || v->Link().State().Peer() != nullptr;
   };
   const bool relay = settings.forceRelay;
-  fh.createSessionPeerAndOffer = [weakLink, relay](const Json& list) {
-    auto l = weakLink.lock();
-    if (!l) return;
-    auto r = l->CreateSessionPeer(list, relay);
+  fh.createSessionPeerAndOffer = [weakSession, relay](const Json& list) {
+    auto v = weakSession.lock();
+    if (!v) return;
+    auto r = v->Link().CreateSessionPeer(list, relay);
     if (r == SessionLink::CreateResult::MalformedIceServers) {
       Log("[sig] malformed message ignored");
       return;
     }
-    if (r == SessionLink::CreateResult::Created) l->StartOffer();
+    if (r == SessionLink::CreateResult::Created) v->Link().StartOffer();
   };
-  fh.sessionSignal = [weakLink](const Json& m) {
-    auto l = weakLink.lock();
-    if (!l) return;
+  fh.sessionSignal = [weakSession](const Json& m) {
+    auto v = weakSession.lock();
+    if (!v) return;
     if (GetString(m, "type") == "candidate")
-      l->OnRemoteCandidate(m);
+      v->Link().OnRemoteCandidate(m);
     else
-      l->OnRemoteDescription(m);
+      v->Link().OnRemoteDescription(m);
   };
-  fh.requestSessionEnd = [weakLink](int code) {
-    if (auto l = weakLink.lock()) l->RequestSessionEnd(code);
+  fh.requestSessionEnd = [weakSession](int code) {
+    if (auto v = weakSession.lock()) v->Link().RequestSessionEnd(code);
   };
-  fh.endOnSocketError = [weakLink] {
-    if (auto l = weakLink.lock()) {
-      l->State().sessionActive = false;
-      l->RequestSessionEnd(1);
+  fh.endOnSocketError = [weakSession] {
+    if (auto v = weakSession.lock()) {
+      v->Link().State().sessionActive = false;
+      v->Link().RequestSessionEnd(1);
     }
   };
   auto flow = std::make_shared<ViewerFlow>(std::move(identity), std::move(fh));
@@ -134,35 +159,17 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
   socket->OnMessage([flow](const std::string& text) { flow->OnSocketMessage(text); });
 
   Log(banner);
-  const std::string targetId = settings.targetId;
-  const bool viewOnly = settings.viewOnly;
-  KVXViewer window(
-      [weakLink, targetId, viewOnly] {
-        ViewerTitleInfo info;
-        info.targetId = targetId;
-        info.viewOnly = viewOnly;
-        if (auto l = weakLink.lock()) {
-          info.pathStatus = l->State().PathStatus();
-          info.safetyCode = l->E2e().SafetyCode();
-          info.verified = l->PeerVerified();
-        }
-        return info;
-      },
-      [weakLink] {
-        if (auto l = weakLink.lock()) l->RequestSessionEnd(0);
-      });
-  window.RefreshTitle();
-  window.show();
+  session->ShowWindow(settings.targetId, settings.viewOnly);
 
   socket->Connect(SignallingBaseUrl() + "/ws?id=" + settings.targetId + "&role=viewer");
   qtApp->exec();
 
   // Shutdown, bounded by the watchdog.
-  link->State().sessionEnding = true;
-  StartShutdownWatchdog(link);
-  window.hide();
+  link.State().sessionEnding = true;
+  StartShutdownWatchdog(link.State().exitCode.load());
+  session->CloseWindow();
   Log("[viewer] shutting down");
-  SessionObjects objects = link->TakeSessionObjects();
+  SessionObjects objects = link.TakeSessionObjects();
   CloseSessionObjects(objects);
   socket->Close();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -171,7 +178,7 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
   socket->OnError(nullptr);
   socket->OnMessage(nullptr);
   socket.reset();
-  int exitCode = link->State().exitCode.load();
+  int exitCode = link.State().exitCode.load();
   rtc::Cleanup(std::chrono::milliseconds(1000));
   Log("[viewer] clean exit");
   return exitCode;

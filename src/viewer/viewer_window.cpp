@@ -1,6 +1,7 @@
-#include "app/run/viewer_window.h"
+#include "viewer/viewer_window.h"
 
 #include <QCloseEvent>
+#include <QMetaObject>
 #include <QPainter>
 #include <QTimer>
 
@@ -41,6 +42,15 @@ KVXViewer::KVXViewer(std::function<ViewerTitleInfo()> titleInfo, std::function<v
 
 void KVXViewer::RefreshTitle() {
   if (titleInfo_) setWindowTitle(QString::fromUtf8(ViewerTitle(titleInfo_())));
+}
+
+void KVXViewer::PostRepaint() {
+  QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
+}
+
+void KVXViewer::PostMonitorsChanged() {
+  // The strip's monitor control is painted with the window.
+  PostRepaint();
 }
 
 void KVXViewer::closeEvent(QCloseEvent* event) {

@@ -1,0 +1,111 @@
+#include "host/host_session.h"
+
+#include <thread>
+#include <utility>
+
+#include "core/log.h"
+#include "peer/rtc.h"
+
+namespace morvanta {
+
+HostSession::HostSession(SignalSender& signalling, SessionUi& ui, PeerBackend backend, VerifySettings verify)
+    : link_(SessionLink::Create(HostLinkPorts{signalling, ui, *this, *this, *this, *this}, std::move(backend),
+                                std::move(verify))) {}
+
+HostSession::~HostSession() {
+  // Callbacks still in flight find a session that has ended.
+  link_->State().sessionEnding = true;
+  link_->AdvanceEpoch();
+  SessionObjects objects = link_->TakeSessionObjects();
+  CloseSessionObjects(objects);
+}
+
+void HostSession::BeginSession() { link_->State().sessionEnding = false; }
+
+void HostSession::MarkSessionActive() { link_->State().sessionActive = true; }
+
+uint64_t HostSession::EndSession() {
+  link_->AdvanceEpoch();
+  link_->CloseClipChannelDetached();
+  // The stream thread joins the detached closing thread when it exists.
+  link_->CloseSessionDetached(std::thread());
+  link_->ResetAfterSessionEnd();
+  requests_.stillSupport = false;
+  return injectedEvents_.exchange(0);
+}
+
+void HostSession::Shutdown() { link_->TakeSessionObjects(); }
+
+void HostSession::ReportToViewer(const std::string& text) {
+  std::lock_guard<std::mutex> lock(reportedProblemMutex_);
+  if (text == lastReportedProblem_) return;
+  lastReportedProblem_ = text;
+  if (!text.empty()) Log("[host] reported to viewer: " + text);
+  link_->SendControl("err:" + text);
+}
+
+void HostSession::ClearReportedProblem() {
+  std::lock_guard<std::mutex> lock(reportedProblemMutex_);
+  lastReportedProblem_.clear();
+}
+
+// --- control requests ------------------------------------------------------------
+
+void HostSession::OnKeyFrameRequest() { requests_.keyFrame = true; }
+
+void HostSession::OnDecodeFailure() {
+  const int32_t level = requests_.fallbackLevel.load();
+  if (level >= kMaxFallbackLevel) {
+    ReportToViewer("viewer cannot decode host video even with all fallbacks");
+    return;
+  }
+  static const char* const kLevelNames[] = {"", " (software encoder)", " (CPU conversion)", " (GDI capture)"};
+  requests_.fallbackLevel = level + 1;
+  requests_.restart = true;
+  requests_.keyFrame = true;
+  Log("[host] viewer cannot show the video, fallback level " + std::to_string(level + 1) + kLevelNames[level + 1]);
+}
+
+void HostSession::OnStillSupport() {
+  requests_.stillSupport = true;
+  requests_.keyFrame = true;
+  Log("[host] viewer supports lossless stills");
+}
+
+void HostSession::OnMonitorRequest(int64_t index) {
+  if (index < 0 || index >= PublishedMonitorCount()) return;
+  Log("[host] viewer requested monitor " + std::to_string(index));
+  requests_.requestedMonitor = static_cast<int32_t>(index);
+  requests_.keyFrame = true;
+}
+
+// --- stream -------------------------------------------------------------------------
+
+void HostSession::StartStreaming() {
+  // Called at the verification and when the video channel opens: the stream
+  // runs from the later of the two.
+  if (!link_->PeerVerified()) return;
+  auto video = link_->State().Video();
+  if (!video || !video->isOpen()) return;
+  // The stream thread (capture, conversion, encoder) starts here.
+}
+
+void HostSession::PublishMonitors() {
+  // The capture's monitor list goes out here as "mons:".
+}
+
+// --- input and clipboard ------------------------------------------------------------
+
+void HostSession::OnInputMessage(std::string_view) {
+  // The injector takes the message here.
+}
+
+void HostSession::ReleaseHeldInput() {
+  // The injector releases the partner's held keys and buttons here.
+}
+
+void HostSession::AttachClipChannel(const std::shared_ptr<rtc::DataChannel>&) {
+  // The clipboard sync takes the channel here.
+}
+
+}  // namespace morvanta

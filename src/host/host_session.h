@@ -1,0 +1,88 @@
+#pragma once
+// The host's side of a session: the peer link in the host role and what the
+// viewer's requests drive. It implements the host's ports of the link
+// (control handler, stream control, input sink, clipboard channel owner) and
+// is where the screen capture, the encoder and its stream thread, the input
+// injector, the host half of the clipboard and the banner belong.
+//
+// One HostSession per app process; it outlives its sessions. Session start and
+// end run on the UI thread (the host session controller); the ports are
+// called on libwebrtc's threads.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/stream_requests.h"
+#include "peer/session_link.h"
+#include "peer/session_ports.h"
+
+namespace morvanta {
+
+class HostSession final : public HostControlHandler,
+                          public StreamControl,
+                          public InputSink,
+                          public ClipChannelOwner {
+ public:
+  // `signalling` and `ui` must outlive this object.
+  HostSession(SignalSender& signalling, SessionUi& ui, PeerBackend backend, VerifySettings verify = {});
+  ~HostSession() override;
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  SessionLink& Link() { return *link_; }
+  StreamRequests& Requests() { return requests_; }
+
+  // --- session lifecycle (UI thread) ----------------------------------------
+  // An incoming attempt was accepted: the session may end again.
+  void BeginSession();
+  // The connection of the accepted attempt was created.
+  void MarkSessionActive();
+  // Ends the session in the controller's order: epoch, clipboard channel,
+  // stream thread, connection and channels (closed on detached threads), path
+  // status and verification state reset, still support off. Returns the
+  // number of input events injected during the session.
+  uint64_t EndSession();
+  // Process exit: takes every object of the link out of its slot.
+  void Shutdown();
+
+  // --- stream problems --------------------------------------------------------
+  // The problem text for the viewer ("err:"), sent only when it changed.
+  void ReportToViewer(const std::string& text);
+  // Forgets the last reported problem (each stream run starts afresh).
+  void ClearReportedProblem();
+
+  // The number of monitors in the last published list; "mon:" requests are
+  // checked against it. The capture sets it when it publishes the list.
+  int32_t PublishedMonitorCount() const { return publishedMonitorCount_.load(); }
+  void SetPublishedMonitorCount(int32_t count) { publishedMonitorCount_ = count; }
+
+  // --- HostControlHandler -------------------------------------------------------
+  void OnKeyFrameRequest() override;
+  void OnDecodeFailure() override;
+  void OnStillSupport() override;
+  void OnMonitorRequest(int64_t index) override;
+
+  // --- StreamControl --------------------------------------------------------------
+  void StartStreaming() override;
+  void PublishMonitors() override;
+
+  // --- InputSink --------------------------------------------------------------------
+  void OnInputMessage(std::string_view message) override;
+  void ReleaseHeldInput() override;
+
+  // --- ClipChannelOwner ---------------------------------------------------------------
+  void AttachClipChannel(const std::shared_ptr<rtc::DataChannel>& channel) override;
+
+ private:
+  StreamRequests requests_;
+  std::atomic<int32_t> publishedMonitorCount_{0};
+  std::atomic<uint64_t> injectedEvents_{0};
+  std::mutex reportedProblemMutex_;
+  std::string lastReportedProblem_;
+  // Last: the link calls into the members above.
+  std::shared_ptr<SessionLink> link_;
+};
+
+}  // namespace morvanta

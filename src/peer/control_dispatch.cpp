@@ -1,0 +1,72 @@
+#include "peer/control_dispatch.h"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "core/log.h"
+
+namespace morvanta {
+namespace {
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+void LogUnknown(std::string_view text) { Log("[dc] recv: " + std::string(text)); }
+
+}  // namespace
+
+void DispatchHostControl(std::string_view text, HostControlHandler& handler) {
+  if (text == "key") {
+    handler.OnKeyFrameRequest();
+  } else if (text == "decfail") {
+    handler.OnDecodeFailure();
+  } else if (text == "caps:still") {
+    handler.OnStillSupport();
+  } else if (StartsWith(text, "mon:")) {
+    handler.OnMonitorRequest(ParseLeadingInteger(text.substr(4)));
+  } else {
+    LogUnknown(text);
+  }
+}
+
+void DispatchViewerControl(std::string_view text, ViewerControlHandler& handler) {
+  if (text == "key") {
+    // A key-frame request concerns only the host's stream loop.
+    return;
+  }
+  if (StartsWith(text, "err:")) {
+    handler.OnHostProblem(std::string(text.substr(4, kMaxHostProblem)));
+  } else if (StartsWith(text, "mons:")) {
+    auto doc = ParseJsonObject(text.substr(5));
+    if (!doc) return;
+    Json list = Json::array();
+    if (auto it = doc->find("list"); it != doc->end() && it->is_array()) list = *it;
+    handler.OnHostMonitors(std::move(list), GetInt32(*doc, "cur", 0));
+  } else {
+    LogUnknown(text);
+  }
+}
+
+int64_t ParseLeadingInteger(std::string_view text) {
+  size_t i = 0;
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (i < text.size() && isSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const int digit = text[i] - '0';
+    if (value > (kMax - digit) / 10) {
+      value = kMax;
+      break;
+    }
+    value = value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace morvanta

@@ -1,0 +1,62 @@
+#include "peer/verifier.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+namespace morvanta {
+namespace {
+
+constexpr std::chrono::milliseconds kVerifyPoll{100};
+
+class PollingVerifyTimer final : public VerifyTimer {
+ public:
+  void Start(std::chrono::milliseconds limit, std::function<bool()> settled, std::function<void()> expired) override {
+    const int64_t slices = std::max<int64_t>(1, (limit.count() + kVerifyPoll.count() - 1) / kVerifyPoll.count());
+    std::thread([slices, settled = std::move(settled), expired = std::move(expired)] {
+      for (int64_t i = 0; i < slices; ++i) {
+        if (settled()) return;
+        std::this_thread::sleep_for(kVerifyPoll);
+      }
+      if (!settled()) expired();
+    }).detach();
+  }
+};
+
+}  // namespace
+
+const char* RoleName(PeerRole role) { return role == PeerRole::Host ? "host" : "viewer"; }
+
+std::shared_ptr<VerifyTimer> MakePollingVerifyTimer() { return std::make_shared<PollingVerifyTimer>(); }
+
+SessionFingerprints FingerprintsOf(PeerRole ownRole, const rtc::PeerConnection* connection) {
+  if (!connection) return {};
+  std::string local = DtlsFingerprint(connection->localDescription());
+  std::string remote = DtlsFingerprint(connection->remoteDescription());
+  if (ownRole == PeerRole::Host) return {std::move(local), std::move(remote)};
+  return {std::move(remote), std::move(local)};
+}
+
+Verifier::Verifier(PeerRole role, std::shared_ptr<VerifyTimer> timer, std::chrono::milliseconds timeout)
+    : role_(role), timer_(std::move(timer)), timeout_(timeout) {}
+
+std::string Verifier::OwnProof(const SessionFingerprints& fingerprints) const {
+  const std::string mac = context_.ChannelMac("ctl", RoleName(role_), fingerprints.host, fingerprints.viewer);
+  if (mac.empty()) return {};
+  return std::string(kAuthPrefix) + mac;
+}
+
+bool Verifier::CheckPartnerProof(const SessionFingerprints& fingerprints, std::string_view proof) const {
+  std::string expected;
+  if (!fingerprints.host.empty() && !fingerprints.viewer.empty()) {
+    const PeerRole partner = role_ == PeerRole::Host ? PeerRole::Viewer : PeerRole::Host;
+    expected = context_.ChannelMac("ctl", RoleName(partner), fingerprints.host, fingerprints.viewer);
+  }
+  return ProofMatches(proof, expected);
+}
+
+void Verifier::StartTimeout(std::function<bool()> settled, std::function<void()> expired) {
+  timer_->Start(timeout_, std::move(settled), std::move(expired));
+}
+
+}  // namespace morvanta

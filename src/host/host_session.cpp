@@ -24,9 +24,23 @@ void HostSession::BeginSession() { link_->State().sessionEnding = false; }
 
 void HostSession::MarkSessionActive() { link_->State().sessionActive = true; }
 
+void HostSession::StartClipboardSync(std::unique_ptr<Clipboard> clipboard, UiPoster postToUi) {
+  std::lock_guard<std::mutex> lock(clipMutex_);
+  if (clipSync_) return;
+  clipSession_ = std::make_unique<LinkClipSession>(link_, LinkClipSession::Role::App, std::move(postToUi));
+  clipSync_ = ClipSync::Create(*clipSession_, std::move(clipboard));
+}
+
+std::shared_ptr<ClipSync> HostSession::ClipboardSync() const {
+  std::lock_guard<std::mutex> lock(clipMutex_);
+  return clipSync_;
+}
+
 uint64_t HostSession::EndSession() {
   link_->AdvanceEpoch();
   link_->CloseClipChannelDetached();
+  // The next partner starts with the clipboard sync on.
+  if (auto clip = ClipboardSync()) clip->OnHostSessionEnded();
   // The stream thread joins the detached closing thread when it exists.
   link_->CloseSessionDetached(std::thread());
   link_->ResetAfterSessionEnd();
@@ -104,8 +118,8 @@ void HostSession::ReleaseHeldInput() {
   // The injector releases the partner's held keys and buttons here.
 }
 
-void HostSession::AttachClipChannel(const std::shared_ptr<rtc::DataChannel>&) {
-  // The clipboard sync takes the channel here.
+void HostSession::AttachClipChannel(const std::shared_ptr<rtc::DataChannel>& channel) {
+  if (auto clip = ClipboardSync()) clip->SetupChannel(channel);
 }
 
 }  // namespace morvanta

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "clipboard/clip_sync.h"
+#include "clipboard/link_clip_session.h"
 #include "peer/session_link.h"
 #include "peer/session_ports.h"
 #include "viewer/host_view.h"
@@ -33,6 +35,14 @@ class ViewerSession final : public ViewerControlHandler, public VideoSink, publi
   // UI thread: hides and destroys the window (the process's shutdown).
   void CloseWindow();
 
+  // UI thread, once, before the session: the viewer half of the clipboard
+  // sync on the desktop's clipboard (none when `clipboard` is null).
+  void StartClipboardSync(std::unique_ptr<Clipboard> clipboard, UiPoster postToUi);
+  std::shared_ptr<ClipSync> ClipboardSync() const;
+  // The window's clipboard switch: "Clipboard: on" or "Clipboard: off".
+  bool ClipboardSyncOn() const;
+  void ToggleClipboardSync();
+
   // --- ViewerControlHandler ----------------------------------------------------
   void OnHostProblem(std::string text) override;
   void OnHostMonitors(Json list, int32_t current) override;
@@ -50,6 +60,9 @@ class ViewerSession final : public ViewerControlHandler, public VideoSink, publi
   // Guards the pointer, so that other threads never post to a window being destroyed.
   std::mutex windowMutex_;
   std::unique_ptr<KVXViewer> window_;
+  mutable std::mutex clipMutex_;
+  std::unique_ptr<LinkClipSession> clipSession_;
+  std::shared_ptr<ClipSync> clipSync_;
   // Last: the link calls into the members above.
   std::shared_ptr<SessionLink> link_;
 };

@@ -16,7 +16,7 @@
 #include "core/crypto.h"
 #include "dib_builder.h"
 #include "peer/chunking.h"
-#include "peer/fake_rtc.h"
+#include "support/fake_rtc.h"
 #include "platform/clipboard_dib.h"
 
 namespace morvanta {

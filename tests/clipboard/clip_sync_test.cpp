@@ -15,8 +15,11 @@
 #include "core/bytes.h"
 #include "core/crypto.h"
 #include "dib_builder.h"
+#include "host/host_session.h"
 #include "peer/chunking.h"
 #include "support/fake_rtc.h"
+#include "support/fake_session_ports.h"
+#include "support/manual_timer.h"
 #include "platform/clipboard_dib.h"
 
 namespace morvanta {
@@ -455,6 +458,45 @@ TEST(ClipSync, ChannelOpenTellsThePartnerWhenSyncIsOff) {
   other.sync->SetupChannel(second);
   CaptureLog([&] { second->Open(); });
   EXPECT_TRUE(second->SentMessages().empty()) << "sync on: nothing to say";
+}
+
+// The host session owns the host half: the "clip" channel it receives gets
+// the sync's handlers, and only an active, verified session applies content.
+TEST(ClipSync, HostSessionCarriesTheSync) {
+  testing::RecordingSignals signals;
+  testing::RecordingUi ui;
+  auto connections = std::make_shared<testing::FakeConnections>();
+  HostSession host{signals, ui, testing::FakePeerBackend(connections),
+                   VerifySettings{std::make_shared<testing::ManualTimer>(), kVerifyTimeout}};
+  auto clip = std::make_shared<ClipboardState>();
+  std::deque<std::function<void()>> posted;
+  host.StartClipboardSync(std::make_unique<FakeClipboard>(clip),
+                          [&](std::function<void()> task) { posted.push_back(std::move(task)); });
+
+  host.Link().CreateSessionPeer(Json::array(), false);
+  auto channel = std::make_shared<FakeDataChannel>("clip", true);
+  connections->back()->FireDataChannel(channel);
+  ASSERT_TRUE(channel->HasMessageHandler());
+  host.Link().E2e().peerVerified = true;
+
+  auto deliver = [&](std::string_view text) {
+    for (const auto& c : Chunks('T', text)) channel->Deliver(c, true);
+    while (!posted.empty()) {
+      auto task = std::move(posted.front());
+      posted.pop_front();
+      CaptureLog(task);
+    }
+  };
+  deliver("not yet active");
+  EXPECT_EQ(clip->changes, 0u) << "the app applies nothing outside an active session";
+  host.MarkSessionActive();
+  deliver("active");
+  EXPECT_EQ(clip->content.text, "active");
+
+  channel->Deliver("off", false);
+  EXPECT_FALSE(host.ClipboardSync()->PeerSyncOn());
+  CaptureLog([&] { host.EndSession(); });
+  EXPECT_TRUE(host.ClipboardSync()->PeerSyncOn()) << "the next partner starts with sync on";
 }
 
 }  // namespace

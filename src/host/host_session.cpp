@@ -26,9 +26,23 @@ void HostSession::BeginSession() { link_->State().sessionEnding = false; }
 
 void HostSession::MarkSessionActive() { link_->State().sessionActive = true; }
 
+void HostSession::StartClipboardSync(std::unique_ptr<Clipboard> clipboard, UiPoster postToUi) {
+  std::lock_guard<std::mutex> lock(clipMutex_);
+  if (clipSync_) return;
+  clipSession_ = std::make_unique<LinkClipSession>(link_, LinkClipSession::Role::App, std::move(postToUi));
+  clipSync_ = ClipSync::Create(*clipSession_, std::move(clipboard));
+}
+
+std::shared_ptr<ClipSync> HostSession::ClipboardSync() const {
+  std::lock_guard<std::mutex> lock(clipMutex_);
+  return clipSync_;
+}
+
 uint64_t HostSession::EndSession() {
   link_->AdvanceEpoch();
   link_->CloseClipChannelDetached();
+  // The next partner starts with the clipboard sync on.
+  if (auto clip = ClipboardSync()) clip->OnHostSessionEnded();
   // Streaming off, the monitor choice back to the first; the thread notices at
   // its next tick, and the closing thread waits for it before it closes the
   // channels.
@@ -110,8 +124,8 @@ void HostSession::ReleaseHeldInput() {
   // The injector releases the partner's held keys and buttons here.
 }
 
-void HostSession::AttachClipChannel(const std::shared_ptr<rtc::DataChannel>&) {
-  // The clipboard sync takes the channel here.
+void HostSession::AttachClipChannel(const std::shared_ptr<rtc::DataChannel>& channel) {
+  if (auto clip = ClipboardSync()) clip->SetupChannel(channel);
 }
 
 }  // namespace morvanta

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "host/stream_control.h"
+#include "clipboard/clip_sync.h"
+#include "clipboard/link_clip_session.h"
 #include "host/stream_requests.h"
 #include "peer/session_link.h"
 #include "peer/session_ports.h"
@@ -50,6 +52,12 @@ class HostSession final : public HostControlHandler,
   uint64_t EndSession();
   // Process exit: takes every object of the link out of its slot.
   void Shutdown();
+
+  // --- clipboard (UI thread) ---------------------------------------------------
+  // Once, before the first session: the host half of the clipboard sync on
+  // the desktop's clipboard (none when `clipboard` is null).
+  void StartClipboardSync(std::unique_ptr<Clipboard> clipboard, UiPoster postToUi);
+  std::shared_ptr<ClipSync> ClipboardSync() const;
 
   // --- StreamSession (the stream thread's way out) -------------------------------
   // The problem text for the viewer ("err:"), sent only when it changed.
@@ -87,6 +95,9 @@ class HostSession final : public HostControlHandler,
   std::atomic<uint64_t> injectedEvents_{0};
   std::mutex reportedProblemMutex_;
   std::string lastReportedProblem_;
+  mutable std::mutex clipMutex_;
+  std::unique_ptr<LinkClipSession> clipSession_;
+  std::shared_ptr<ClipSync> clipSync_;
   // Last: the link calls into the members above.
   std::shared_ptr<SessionLink> link_;
 };

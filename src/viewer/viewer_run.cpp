@@ -20,6 +20,7 @@
 #include "peer/peer_backend.h"
 #include "peer/rtc.h"
 #include "peer/session_link.h"
+#include "platform/clipboard.h"
 #include "platform/display.h"
 #include "platform/status_reports.h"
 #include "session/viewer_flow.h"
@@ -102,6 +103,9 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
   ViewerSignals signalling(weakSocket);
   auto session = std::make_shared<ViewerSession>(signalling, ui, DefaultPeerBackend());
   SessionLink& link = session->Link();
+  session->StartClipboardSync(CreateClipboard(), [](std::function<void()> task) {
+    QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
+  });
   link.SetViewOnly(settings.viewOnly);
   // The socket's thread may still run a handler while the shutdown proceeds.
   std::weak_ptr<ViewerSession> weakSession = session;

@@ -122,8 +122,29 @@ void ViewerSession::StartViewerThreads() {
   if (PictureSession* p = livePicture_.load()) p->StartThreads();
 }
 
-void ViewerSession::AttachClipChannel(const std::shared_ptr<rtc::DataChannel>&) {
-  // The clipboard sync takes the channel here.
+void ViewerSession::StartClipboardSync(std::unique_ptr<Clipboard> clipboard, UiPoster postToUi) {
+  std::lock_guard<std::mutex> lock(clipMutex_);
+  if (clipSync_) return;
+  clipSession_ = std::make_unique<LinkClipSession>(link_, LinkClipSession::Role::Viewer, std::move(postToUi));
+  clipSync_ = ClipSync::Create(*clipSession_, std::move(clipboard));
+}
+
+std::shared_ptr<ClipSync> ViewerSession::ClipboardSync() const {
+  std::lock_guard<std::mutex> lock(clipMutex_);
+  return clipSync_;
+}
+
+bool ViewerSession::ClipboardSyncOn() const {
+  auto clip = ClipboardSync();
+  return !clip || clip->LocalSyncOn();
+}
+
+void ViewerSession::ToggleClipboardSync() {
+  if (auto clip = ClipboardSync()) clip->ToggleClipboardSync();
+}
+
+void ViewerSession::AttachClipChannel(const std::shared_ptr<rtc::DataChannel>& channel) {
+  if (auto clip = ClipboardSync()) clip->SetupChannel(channel);
 }
 
 }  // namespace morvanta

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "clipboard/clip_sync.h"
+#include "clipboard/link_clip_session.h"
 #include "peer/session_link.h"
 #include "peer/session_ports.h"
 #include "viewer/host_view.h"
@@ -51,6 +53,14 @@ class ViewerSession final : public ViewerControlHandler, public VideoSink, publi
   // The window, once shown (UI thread).
   PictureWindow* Window();
 
+  // UI thread, once, before the session: the viewer half of the clipboard
+  // sync on the desktop's clipboard (none when `clipboard` is null).
+  void StartClipboardSync(std::unique_ptr<Clipboard> clipboard, UiPoster postToUi);
+  std::shared_ptr<ClipSync> ClipboardSync() const;
+  // The window's clipboard switch: "Clipboard: on" or "Clipboard: off".
+  bool ClipboardSyncOn() const;
+  void ToggleClipboardSync();
+
   // --- ViewerControlHandler ----------------------------------------------------
   void OnHostProblem(std::string text) override;
   void OnHostMonitors(Json list, int32_t current) override;
@@ -71,6 +81,9 @@ class ViewerSession final : public ViewerControlHandler, public VideoSink, publi
   std::unique_ptr<PictureSession> picture_;
   // Set once the picture exists; read by the link's threads.
   std::atomic<PictureSession*> livePicture_{nullptr};
+  mutable std::mutex clipMutex_;
+  std::unique_ptr<LinkClipSession> clipSession_;
+  std::shared_ptr<ClipSync> clipSync_;
   // Last: the link calls into the members above, so it goes first.
   std::shared_ptr<SessionLink> link_;
 };

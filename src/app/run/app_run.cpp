@@ -31,6 +31,7 @@
 #include "peer/peer_backend.h"
 #include "peer/rtc.h"
 #include "peer/session_link.h"
+#include "platform/clipboard.h"
 #include "platform/display.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -134,6 +135,9 @@ void AppRun::Start(AppInstance* instance) {
   Log("[app] ID " + store_.ownId + " (config " + ConfigPath().string() + ")");
 
   host_ = std::make_unique<HostSession>(socketSlot_, sessionUi_, DefaultPeerBackend());
+  host_->StartClipboardSync(CreateClipboard(), [](std::function<void()> task) {
+    PostToMainWindow([task = std::move(task)](KVXMain&) { task(); });
+  });
 
   HostControllerHooks h;
   h.send = [this](const std::string& t) { return socketSlot_.Send(t); };

@@ -1,0 +1,19 @@
+#pragma once
+// Conversions between packed DIBs and QImage for the Qt clipboard backend.
+#include <QImage>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace morvanta {
+
+// A null image for bytes that do not decode (platform/clipboard_dib.h).
+// ARGB32 when the bitmap carries alpha, RGB32 otherwise.
+QImage DibToQImage(std::span<const uint8_t> dib);
+
+// 40-byte header, 32 bits, BI_RGB, bottom-up; empty for a null image or one
+// larger than 32768 pixels in either direction.
+std::vector<uint8_t> QImageToDib(const QImage& image);
+
+}  // namespace morvanta

@@ -152,7 +152,9 @@ std::shared_ptr<PeerConnection> CreatePeerConnection(const Configuration& config
 void InitLogging();
 
 // Stops the process-wide factory and its threads. Connections still alive are
-// closed first. Returns false when the clean-up did not finish within `bound`.
+// closed first; the callback threads of connections that are gone have ended
+// when it returns true. Returns false when the clean-up did not finish within
+// `bound` (so do not call it from a callback).
 bool Cleanup(std::chrono::milliseconds bound);
 
 // Pure SDP helpers (no libwebrtc).

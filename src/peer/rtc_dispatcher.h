@@ -2,6 +2,7 @@
 // A serial queue with its own thread: the callbacks of one connection and its
 // channels run here, one at a time and in the order they were posted, away
 // from libwebrtc's threads and from the callers of our methods.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -38,6 +39,11 @@ class Dispatcher {
 
   std::shared_ptr<Queue> queue_;  // shared with the thread, which may outlive us
 };
+
+// Waits until the threads of every stopped dispatcher have ended, or until
+// `deadline`; false when some are still running. Clean-up calls it so that no
+// such thread is still ending when the process exits.
+bool WaitForStoppedDispatchers(std::chrono::steady_clock::time_point deadline);
 
 // A callback slot. Calls hold a per-slot recursive mutex, so a setter on
 // another thread waits for a running call to finish and the old function is

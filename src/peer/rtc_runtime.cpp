@@ -19,6 +19,7 @@
 
 #include "core/log.h"
 #include "peer/rtc.h"
+#include "peer/rtc_dispatcher.h"
 
 namespace morvanta::rtc {
 namespace detail {
@@ -201,9 +202,14 @@ bool Cleanup(std::chrono::milliseconds bound) {
       idle = calls.idle.wait_until(lock, deadline, [&] { return calls.active == 0; });
     }
     if (idle) {
-      detail::Deferred later;  // destroyed after the lock
-      std::lock_guard life(detail::LifeMutex());
-      detail::StopFactoryLocked(later);
+      {
+        detail::Deferred later;  // destroyed after the lock
+        std::lock_guard life(detail::LifeMutex());
+        detail::StopFactoryLocked(later);
+      }
+      // The callback threads of the connections that went away end too, so
+      // that none is still ending when the process exits.
+      WaitForStoppedDispatchers(deadline);
     }
     {
       std::lock_guard lock(calls.mutex);

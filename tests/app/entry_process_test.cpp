@@ -253,9 +253,8 @@ TEST_F(EntryProcess, FailedRegistrationShowsTheBoxThenExitsWithOne) {
 }
 
 TEST_F(EntryProcess, UnknownOptionShowsAMessageBoxWhenADisplayExists) {
-  if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
-    GTEST_SKIP() << "Xvfb or xdotool missing";
-  }
+  ASSERT_TRUE(access("/usr/bin/Xvfb", X_OK) == 0 && access("/usr/bin/xdotool", X_OK) == 0)
+      << "Xvfb or xdotool missing (scripts/install-deps installs them)";
   Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   EnvChanges env = BaseEnv();

@@ -181,7 +181,11 @@ class Server:
         secret.write_bytes(os.urandom(24).hex().encode())
         os.chmod(secret, 0o600)
         self.secret_file = secret
-        if turn and shutil.which("turnserver"):
+        if turn:
+            # The relay is part of the setup scripts/install-deps provides;
+            # without it the sessions would quietly test less.
+            if not shutil.which("turnserver"):
+                raise RuntimeError("coturn (turnserver) is not installed")
             out = subprocess.run([str(SOURCE_DIR / "scripts" / "turn-start"), str(self.workdir / "turn"), str(secret)],
                                  check=True, capture_output=True, text=True).stdout
             m = re.search(r"turn (\S+) pid (\d+)", out)

@@ -21,9 +21,11 @@ def grouped(peer_id):
 
 class SessionTest(unittest.TestCase):
     def setUp(self):
+        # scripts/install-deps installs them; without them this is a broken
+        # setup, which must not pass as a skip.
         for tool in ("Xvfb", "xdotool", "xclip"):
             if not shutil.which(tool):
-                self.skipTest(tool + " is not installed")
+                self.fail(tool + " is not installed")
         self.lab = harness.Lab()
         self.host = self.lab.add_app("host")
         self.partner = self.lab.add_app("partner")

@@ -17,7 +17,7 @@ using testing::ScriptedServer;
 class HttpsClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (DevPki().caFile.empty()) GTEST_SKIP() << "scripts/dev-pki did not run";
+    ASSERT_FALSE(DevPki().caFile.empty()) << "scripts/dev-pki failed";
     setenv("MORVANTA_CA_FILE", DevPki().caFile.c_str(), 1);
   }
   void TearDown() override { unsetenv("MORVANTA_CA_FILE"); }
@@ -135,7 +135,7 @@ TEST_F(HttpsClientTest, CertificateMustBeTrustedAndNameTheHost) {
     EXPECT_TRUE(out.empty());
     setenv("MORVANTA_CA_FILE", DevPki().caFile.c_str(), 1);
   }
-  if (DevPki().otherCertFile.empty()) GTEST_SKIP() << "no second certificate";
+  ASSERT_FALSE(DevPki().otherCertFile.empty()) << "the second certificate could not be made";
   {
     // Trusted CA, but the certificate is for another host.
     ScriptedServer server(Script{.status = 200, .body = "x", .useOtherCert = true});

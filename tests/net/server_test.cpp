@@ -200,8 +200,8 @@ class Client {
 class RealServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kServerBin)) GTEST_SKIP() << "morvanta-server is not built";
-    if (DevPki().caFile.empty()) GTEST_SKIP() << "scripts/dev-pki did not run";
+    ASSERT_TRUE(std::filesystem::exists(kServerBin)) << kServerBin << " is not built";
+    ASSERT_FALSE(DevPki().caFile.empty()) << "scripts/dev-pki failed";
     setenv("MORVANTA_CA_FILE", DevPki().caFile.c_str(), 1);
     ASSERT_TRUE(server_.Start()) << "morvanta-server did not start";
   }

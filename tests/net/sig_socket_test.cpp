@@ -65,7 +65,7 @@ using List = std::vector<std::string>;
 class SigSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (DevPki().caFile.empty()) GTEST_SKIP() << "scripts/dev-pki did not run";
+    ASSERT_FALSE(DevPki().caFile.empty()) << "scripts/dev-pki failed";
     setenv("MORVANTA_CA_FILE", DevPki().caFile.c_str(), 1);
   }
   void TearDown() override { unsetenv("MORVANTA_CA_FILE"); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "peer/rtc.h"
+#include "peer/rtc_dispatcher.h"
 #include "rtc_test_util.h"
 
 namespace morvanta::rtc {
@@ -386,6 +387,34 @@ TEST(RtcLoopback, CleanupClosesLiveConnectionsWithinItsBound) {
   EXPECT_TRUE(again.Connect());
   EXPECT_TRUE(Cleanup(5000ms));
   EXPECT_TRUE(Cleanup(5000ms)) << "a second clean-up has nothing to do";
+}
+
+TEST(RtcLoopback, CleanupReturnsAfterTheCallbackThreadsOfGoneConnectionsEnded) {
+  {
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+  }
+  ASSERT_TRUE(Cleanup(5000ms));
+  // None of them can still be ending (and leave state behind) when the
+  // process exits after this.
+  EXPECT_TRUE(WaitForStoppedDispatchers(std::chrono::steady_clock::now()));
+}
+
+TEST(RtcDispatcher, AStoppedThreadCountsUntilItsRunningTaskEnds) {
+  std::atomic<bool> running{false}, release{false};
+  {
+    Dispatcher d;
+    d.Post([&] {
+      running = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
+    d.Stop();
+    d.Post([] { ADD_FAILURE() << "a task posted after Stop ran"; });
+  }
+  EXPECT_FALSE(WaitForStoppedDispatchers(std::chrono::steady_clock::now() + 50ms));
+  release = true;
+  EXPECT_TRUE(WaitForStoppedDispatchers(std::chrono::steady_clock::now() + 5s));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ class RtcRelay : public ::testing::Test {
  protected:
   void SetUp() override {
     turn_ = TurnServer::Start(MORVANTA_SOURCE_DIR);
-    if (!turn_) GTEST_SKIP() << "coturn is not available";
+    ASSERT_TRUE(turn_) << "coturn did not start: scripts/turn-start failed or is not installed";
   }
   Configuration RelayConfig(bool wrongPassword = false) const {
     Configuration c = LoopbackConfig();

@@ -13,7 +13,7 @@ using testing::Loopback;
 
 TEST(SessionRelay, RelayOnlySessionsSignalRelayedCandidatesOnlyAndReportTheRelay) {
   auto turn = rtc::testing::TurnServer::Start(MORVANTA_SOURCE_DIR);
-  if (!turn) GTEST_SKIP() << "coturn is not available";
+  ASSERT_TRUE(turn) << "coturn did not start: scripts/turn-start failed or is not installed";
   const rtc::IceServer server = turn->Server();
   // The list as the signalling server hands it out.
   const Json iceServers = Json::array({Json{{"urls", "turn:127.0.0.1:" + std::to_string(server.port)},

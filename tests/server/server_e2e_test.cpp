@@ -85,7 +85,8 @@ class ServerE2E : public ::testing::Test {
     }
     fs::permissions(dir_ / "turn.secret", fs::perms::owner_read | fs::perms::owner_write);
     turnSecret_ = "e2e-turn-secret-" + std::to_string(getpid());
-    // coturn for the TURN credentials; tests that need it skip without it.
+    // coturn for the TURN credentials; tests that need it fail without it
+    // (scripts/install-deps installs it).
     if (!RunCommand("command -v turnserver").empty()) {
       std::string out = RunCommand(std::string(MORVANTA_SOURCE_DIR) + "/scripts/turn-start " +
                                    (dir_ / "turn").string() + " " + (dir_ / "turn.secret").string());
@@ -340,7 +341,7 @@ TEST_F(ServerE2E, AuthProofCarriesFromOfTheViewer) {
 }
 
 TEST_F(ServerE2E, IceServersCarryTurnCredentialsThatCoturnAccepts) {
-  if (!turnPort_) GTEST_SKIP() << "coturn (turnserver) is not available";
+  ASSERT_NE(turnPort_, 0) << "coturn (turnserver) did not start: scripts/turn-start failed or is not installed";
   Pair p = Session();
   for (const auto& [msg, id] : {std::pair{p.accept, p.viewerId.id}, std::pair{p.ice, p.hostId.id}}) {
     const Json& servers = msg["iceServers"];

@@ -3,6 +3,7 @@
 // outside its buffers (the sanitizer build checks the latter).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "test_inputs.h"
@@ -145,16 +146,59 @@ TEST(XpressMalformed, TruncatedStreamsFailOrDecodeTheSame) {
 }
 
 TEST(XpressMalformed, CorruptedStreamsNeverMisbehave) {
+  // There is no checksum, so damage may go unseen; what must hold is that
+  // every answer is a full output of the asked size, depends on nothing but
+  // the input, and that most damage is refused.
   const auto in = test::WordSoup(20000, 31);
   const auto packed = Compress(in);
+  {
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(Decompress(packed, in.size(), out));
+    ASSERT_TRUE(out == in) << "the undamaged stream";
+  }
   std::mt19937 rng(32);
-  for (int round = 0; round < 3000; ++round) {
+  constexpr int kRounds = 3000;
+  int refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
     auto bad = packed;
     const int flips = 1 + static_cast<int>(rng() % 4);
     for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-    std::vector<uint8_t> out;
-    (void)Decompress(bad, in.size() + (rng() % 3) - 1, out);
+    // One byte short, the true size and one byte over.
+    std::vector<uint8_t> outs[3];
+    bool ok[3];
+    for (int k = 0; k < 3; ++k) {
+      const size_t size = in.size() - 1 + k;
+      ok[k] = Decompress(bad, size, outs[k]);
+      if (ok[k]) {
+        EXPECT_EQ(outs[k].size(), size) << "round " << round;
+      }
+    }
+    refused += ok[1] ? 0 : 1;
+    // Decoding stops once the output is full, so of two sizes that both
+    // decode, the shorter output begins the longer one.
+    for (int a = 0; a < 3; ++a) {
+      for (int b = a + 1; b < 3; ++b) {
+        if (ok[a] && ok[b] && outs[a].size() <= outs[b].size()) {
+          EXPECT_TRUE(std::equal(outs[a].begin(), outs[a].end(), outs[b].begin()))
+              << "round " << round << ": sizes " << outs[a].size() << " and " << outs[b].size() << " disagree";
+        }
+      }
+    }
+    // Whatever the output buffer held before plays no part.
+    std::vector<uint8_t> zeros(in.size(), 0x00), ones(in.size(), 0xFF);
+    const bool okZeros = Decompress(bad, std::span<uint8_t>(zeros));
+    const bool okOnes = Decompress(bad, std::span<uint8_t>(ones));
+    EXPECT_EQ(okZeros, ok[1]) << "round " << round;
+    EXPECT_EQ(okOnes, ok[1]) << "round " << round;
+    if (ok[1] && okZeros && okOnes) {
+      EXPECT_TRUE(zeros == outs[1] && ones == outs[1]) << "round " << round << ": the output depends on old contents";
+    }
   }
+  // Most flips hit the code table or the bit stream in a way the decoder
+  // must notice (an over-subscribed table, an unused code, a match before
+  // the start or past the end).
+  EXPECT_GT(refused, kRounds * 3 / 5) << refused << " of " << kRounds << " refused";
+  RecordProperty("refused", refused);
 }
 
 }  // namespace

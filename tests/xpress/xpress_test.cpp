@@ -43,9 +43,20 @@ std::vector<uint8_t> RoundTrip(std::span<const uint8_t> data, bool* ok) {
   return back;
 }
 
-TEST(XpressVectors, WindowsOutputDecompressesExactly) {
-  const auto vectors = LoadVectors();
-  if (vectors.empty()) GTEST_SKIP() << "no vectors in " << VectorDir();
+// The vectors come from outside the repository: without that folder the
+// tests skip; with it, missing or empty vectors are a failure.
+class XpressVectors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(MORVANTA_TESTDATA_DIR)) GTEST_SKIP() << MORVANTA_TESTDATA_DIR << " is absent";
+    vectors_ = LoadVectors();
+    ASSERT_FALSE(vectors_.empty()) << "no vectors in " << VectorDir();
+  }
+  std::vector<Vector> vectors_;
+};
+
+TEST_F(XpressVectors, WindowsOutputDecompressesExactly) {
+  const auto& vectors = vectors_;
   for (const auto& v : vectors) {
     std::vector<uint8_t> out;
     ASSERT_TRUE(Decompress(v.compressed, v.plain.size(), out)) << v.name;
@@ -53,22 +64,20 @@ TEST(XpressVectors, WindowsOutputDecompressesExactly) {
   }
 }
 
-TEST(XpressVectors, WindowsOutputFailsWhenAskedForMore) {
+TEST_F(XpressVectors, WindowsOutputFailsWhenAskedForMore) {
   // One byte more than was compressed: the stream runs out, or its
   // end-of-data symbol, read as the 3-byte match it also encodes, overruns
   // the output. Either way it must be refused, not padded. (Asked for three
   // more, that match fits: the format cannot tell the two apart.)
-  const auto vectors = LoadVectors();
-  if (vectors.empty()) GTEST_SKIP() << "no vectors in " << VectorDir();
+  const auto& vectors = vectors_;
   for (const auto& v : vectors) {
     std::vector<uint8_t> out;
     EXPECT_FALSE(Decompress(v.compressed, v.plain.size() + 1, out)) << v.name;
   }
 }
 
-TEST(XpressVectors, OurOutputRoundTripsAndIsNoLargerThanWindows) {
-  const auto vectors = LoadVectors();
-  if (vectors.empty()) GTEST_SKIP() << "no vectors in " << VectorDir();
+TEST_F(XpressVectors, OurOutputRoundTripsAndIsNoLargerThanWindows) {
+  const auto& vectors = vectors_;
   size_t ours = 0;
   size_t windows = 0;
   size_t plain = 0;

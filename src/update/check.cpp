@@ -13,6 +13,12 @@ namespace morvanta {
 
 namespace {
 
+#ifdef MORVANTA_PACKAGED
+constexpr bool kSelfUpdateInstalls = false;  // the package manager replaces the executable
+#else
+constexpr bool kSelfUpdateInstalls = true;
+#endif
+
 std::string HexDigest(const std::optional<Sha256Digest>& digest) {
   return digest ? ToHex(std::span<const uint8_t>(digest->data(), digest->size())) : std::string();
 }
@@ -34,6 +40,7 @@ UpdateSite ProductUpdateSite() {
   site.key = ConfiguredUpdateKey();
   if (site.key.configured && !site.key.key) Log("[update] the update key is not a key; no manifest will be accepted");
   site.runningVersion = kProductVersion;
+  site.installs = kSelfUpdateInstalls;
   return site;
 }
 
@@ -54,6 +61,14 @@ UpdateResult CheckForUpdate(const UpdateSite& site, const UpdateCheckIo& io) {
   if (CompareVersions(version, site.runningVersion) <= 0) {
     Log("[update] up to date (" + site.runningVersion + ", server " + version + ")");
     return {};
+  }
+
+  if (!site.installs) {
+    Log("[update] " + version + " available from the package manager");
+    UpdateResult available;
+    available.version = version;
+    available.availableOnly = true;
+    return available;
   }
 
   Log("[update] " + version + " available, downloading");

@@ -22,6 +22,9 @@ struct UpdateResult {
   std::string error;           // shown to the user when not empty
   std::string version;
   std::filesystem::path file;  // the verified download; empty unless one is ready
+  // A newer version exists but this build does not install it (the package
+  // manager does); nothing was downloaded.
+  bool availableOnly = false;
 };
 
 // Where to look and what to trust.
@@ -29,6 +32,9 @@ struct UpdateSite {
   std::string baseUrl;         // the web site, https://host[:port]
   UpdateKeySetting key;        // the manifest's signing key, when configured
   std::string runningVersion;  // this program's version
+  // False in packaged builds: the check stops at telling that a newer
+  // version exists and never downloads or replaces the executable.
+  bool installs = true;
 };
 
 // What a check reaches outside the process (the app passes the real HTTPS
@@ -43,7 +49,7 @@ struct UpdateCheckIo {
 };
 
 // The site of this program: WebSiteBaseUrl(), ConfiguredUpdateKey(), the
-// product version.
+// product version, and whether this build installs updates itself.
 UpdateSite ProductUpdateSite();
 
 // Runs the check and logs each outcome with "[update]".

@@ -62,6 +62,11 @@ void Updater::OnUpdateResult(UpdateResult result) {
     return;  // updateBusy stays set: no further checks
   }
   updateBusy_->store(false);
+  if (result.availableOnly) {
+    if (!setup_.hooks.incomingSession())
+      setup_.hooks.setStatus("Version " + result.version + " is available from your package manager");
+    return;
+  }
   if (result.error.empty()) return;
   Log("[update] " + result.error);
   if (!setup_.hooks.incomingSession()) setup_.hooks.setStatus(result.error);

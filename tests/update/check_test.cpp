@@ -61,6 +61,7 @@ class CheckTest : public ::testing::Test {
   // Runs the check and returns what it logged.
   std::string Check() {
     UpdateSite s{kSite, {}, "0.7.4"};
+    s.installs = installs;
     ::testing::internal::CaptureStdout();
     result = CheckForUpdate(s, Io());
     return ::testing::internal::GetCapturedStdout();
@@ -78,6 +79,7 @@ class CheckTest : public ::testing::Test {
   std::vector<std::string> requests;
   bool writeFails = false;
   bool corruptOnDisk = false;
+  bool installs = true;
   UpdateResult result;
 };
 
@@ -120,6 +122,23 @@ TEST_F(CheckTest, VerifiedDownloadIsStoredForTheInstall) {
   std::stringstream stored;
   stored << in.rdbuf();
   EXPECT_EQ(stored.str(), exe);
+}
+
+TEST_F(CheckTest, PackagedBuildOnlyTellsThatANewerVersionExists) {
+  installs = false;
+  site[kManifestUrl] = {200, ManifestFor(Executable())};
+  site[kDownloadUrl] = {200, Executable()};
+  EXPECT_EQ(Check(), "[update] 0.7.5 available from the package manager\n");
+  EXPECT_EQ(requests, std::vector<std::string>{std::string(kManifestUrl) + " cap 65536"}) << "nothing downloaded";
+  EXPECT_TRUE(result.availableOnly);
+  EXPECT_EQ(result.version, "0.7.5");
+  EXPECT_TRUE(result.error.empty() && result.file.empty());
+  EXPECT_TRUE(FilesKept().empty());
+
+  // An older or invalid manifest is still nothing to tell.
+  site[kManifestUrl] = {200, ManifestFor(Executable(), "0.7.4")};
+  Check();
+  EXPECT_FALSE(result.availableOnly);
 }
 
 TEST_F(CheckTest, RejectedDownloadsKeepNothing) {

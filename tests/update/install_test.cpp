@@ -341,6 +341,25 @@ TEST_F(UpdaterTest, FailedStartPutsEverythingBack) {
   EXPECT_TRUE(fs->instanceHeld);
 }
 
+TEST_F(UpdaterTest, PackagedBuildTellsOnTheStatusLineAndNeverInstalls) {
+  UpdateResult available;
+  available.version = "0.7.5";
+  available.availableOnly = true;
+  updater->OnCheckTimer();
+  FinishCheck(available);
+  EXPECT_EQ(statuses, std::vector<std::string>{"Version 0.7.5 is available from your package manager"});
+  EXPECT_FALSE(updater->busy()) << "the next periodic check runs as usual";
+  EXPECT_TRUE(updater->pendingUpdatePath().empty());
+  EXPECT_FALSE(updater->OnSecondTick());
+  EXPECT_TRUE(fs->steps.empty()) << "the executable is never touched";
+  EXPECT_EQ(appClosed, 0);
+
+  incomingSession = true;
+  updater->OnCheckTimer();
+  FinishCheck(available);
+  EXPECT_EQ(statuses.size(), 1u) << "a partner controls the PC: not shown";
+}
+
 TEST_F(UpdaterTest, CheckErrorsShowOnTheStatusLineUnlessHosting) {
   updater->OnCheckTimer();
   std::string log = Run([&] { FinishCheck({"Update 0.7.5 rejected: SHA-256 mismatch", "0.7.5", {}}); });

@@ -178,7 +178,7 @@ class Xvfb {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0",
                                      "1024x768x24"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -233,9 +233,8 @@ bool DismissMessageBox(const std::string& display) {
 // First start with the server unreachable: the registration fails, the box
 // says so, and once the user has dismissed it the app ends with exit code 1.
 TEST_F(EntryProcess, FailedRegistrationShowsTheBoxThenExitsWithOne) {
-  if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
-    GTEST_SKIP() << "Xvfb or xdotool missing";
-  }
+  ASSERT_TRUE(access("/usr/bin/Xvfb", X_OK) == 0 && access("/usr/bin/xdotool", X_OK) == 0)
+      << "Xvfb or xdotool missing (scripts/install-deps installs them)";
   Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   EnvChanges env = BaseEnv();

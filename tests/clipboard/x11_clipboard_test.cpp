@@ -105,7 +105,7 @@ QImage Gradient(int width, int height) {
 class X11ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_ready) GTEST_SKIP() << "Xvfb or xclip is not installed";
+    ASSERT_TRUE(g_ready) << "Xvfb or xclip is missing or did not start (scripts/install-deps installs them)";
     clipboard_ = CreateClipboard();
     ASSERT_TRUE(clipboard_);
     clipboard_->SetChangedHandler([this] { ++reports_; });

@@ -59,7 +59,7 @@ class Display:
     def __init__(self, workdir, width=1280, height=800):
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", f"{width}x{height}x24"],
+            ["Xvfb", "-displayfd", str(write_fd), "-noreset", "-nolisten", "tcp", "-screen", "0", f"{width}x{height}x24"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
@@ -197,7 +197,11 @@ class Server:
     def start(self, port=0):
         args = [str(build_dir() / "server" / "morvanta-server"), "--listen", f"127.0.0.1:{port}",
                 "--cert", str(self.pki / "server.pem"), "--key", str(self.pki / "server.key"),
-                "--db", str(self.workdir / "morvanta.db")]
+                "--db", str(self.workdir / "morvanta.db"),
+                # Every test viewer is a young identity on 127.0.0.0/24, where the
+                # network limit would refuse a second wrong password before the
+                # app's own rule (three wrong proofs rotate the password) can act.
+                "--network-wrong-password-limit", "100"]
         if self.www:
             args += ["--www", str(self.www)]
         if self.turn_addr:

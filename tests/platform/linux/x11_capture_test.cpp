@@ -98,7 +98,7 @@ struct Capture {
 class XvfbCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (server_.Display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    ASSERT_FALSE(server_.Display().empty()) << "Xvfb did not start";
   }
   XServer server_{XServer::Kind::Xvfb, 640, 480};
 };
@@ -217,7 +217,7 @@ TEST(X11Capture, SetUpFailuresSayWhatIsMissing) {
 
 TEST(X11Capture, TwoMonitorsFromXRandRWithClampedChoice) {
   XServer server(XServer::Kind::XorgDummy, 3840, 1080);
-  if (server.Display().empty()) GTEST_SKIP() << "Xorg with the dummy driver did not start";
+  ASSERT_FALSE(server.Display().empty()) << "Xorg with the dummy driver did not start";
   ASSERT_TRUE(server.Run("xrandr --fb 3840x1080"));
   ASSERT_TRUE(server.Run("xrandr --setmonitor L 1920/508x1080/286+0+0 DUMMY0"));
   ASSERT_TRUE(server.Run("xrandr --setmonitor R 1920/508x1080/286+1920+0 none"));

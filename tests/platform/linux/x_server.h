@@ -64,7 +64,7 @@ class XServer {
   void Start(Kind kind, int width, int height) {
     std::vector<std::string> argv;
     if (kind == Kind::Xvfb) {
-      argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
+      argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0",
               std::to_string(width) + "x" + std::to_string(height) + "x24"};
     } else {
       char dirTemplate[] = "/tmp/morvanta-xorg-XXXXXX";

@@ -24,3 +24,20 @@ function(morvanta_test name)
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# One multi-process scenario of tests/e2e (Python unittest), run serially
+# against this build: morvanta_e2e_py_test(NAME <ctest name> CASE
+# <module.Class.method> [TIMEOUT seconds]).
+function(morvanta_e2e_py_test)
+  cmake_parse_arguments(ARG "" "NAME;CASE;TIMEOUT" "" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 240)
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME ${ARG_NAME}
+    COMMAND ${Python3_EXECUTABLE} -m unittest -v ${ARG_CASE}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)
+  set_tests_properties(${ARG_NAME} PROPERTIES
+    LABELS e2e TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL TRUE
+    ENVIRONMENT "MORVANTA_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

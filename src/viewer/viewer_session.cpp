@@ -40,10 +40,9 @@ class ViewerSession::PicturePorts final : public PictureLink, public PictureWind
     return {std::move(m.list), m.current};
   }
   std::string HostProblem() override { return session_.Host().HostProblem(); }
-  // The clipboard and files features plug in here; until then their commands
-  // do nothing.
-  bool ClipboardSyncOn() override { return false; }
-  void ToggleClipboardSync() override {}
+  bool ClipboardSyncOn() override { return session_.ClipboardSyncOn(); }
+  void ToggleClipboardSync() override { session_.ToggleClipboardSync(); }
+  // The files feature plugs in here; until then its commands do nothing.
   void OpenFilesWindow() override {}
   void SendDroppedFiles(std::vector<std::string>) override {}
 

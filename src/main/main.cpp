@@ -1,6 +1,6 @@
 #include "app/entry.h"
 #include "app/run/app_run.h"
-#include "viewer/viewer_run.h"
+#include "app/run/viewer_run.h"
 
 int main(int argc, char** argv) {
   morvanta::RoleRunners runners;

@@ -21,9 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/ui/about.h"
-#include "app/ui/theme.h"
-#include "app/ui/window_class.h"
 #include "core/log.h"
 #include "viewer/monitor_menu.h"
 #include "viewer/picture_decoder.h"
@@ -52,7 +49,7 @@ ScrollAction ActionOf(int sliderAction) {
 PictureWindow::PictureWindow(ViewerPicture& picture, PictureWindowHost& host, std::atomic<bool>& viewOnly,
                              bool darkTheme)
     : picture_(picture), host_(host), viewOnly_(viewOnly), darkTheme_(darkTheme) {
-  SetWindowClass(this, kViewerWindowClass);
+  host_.PrepareWindow(this);
   setWindowTitle("Morvanta Remote");
   resize(1280, 760);
   // Every pixel is painted by paintEvent; nothing is erased first.
@@ -63,7 +60,7 @@ PictureWindow::PictureWindow(ViewerPicture& picture, PictureWindowHost& host, st
   setAcceptDrops(true);
 
   stripHeight_ = StripHeightFor(logicalDpiY());
-  stripFont_ = Fonts().button;
+  stripFont_ = font();
   stripFont_.setPixelSize(std::max(1, StripFontPixels(stripHeight_)));
   stripFont_.setWeight(QFont::DemiBold);
 
@@ -200,7 +197,7 @@ void PictureWindow::PaintPicture(QPainter& painter, const QRect& view) {
     const QString text = problem.empty() ? QString("Waiting for host...")
                                          : "Host problem: " + QString::fromUtf8(problem.data(), problem.size());
     painter.setPen(QColor(200, 200, 200));
-    painter.setFont(Fonts().ui);
+    painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text);
     pictureRect_ = {};
     return;
@@ -289,7 +286,7 @@ void PictureWindow::ShowWindowMenu(const QPoint& globalPos) {
   if (chosen == viewOnly) ToggleViewOnly();
   else if (chosen == files) host_.OpenFilesWindow();
   else if (chosen == clipboard) host_.ToggleClipboardSync();
-  else if (chosen == about) ShowAbout(this);
+  else if (chosen == about) host_.ShowAbout(this);
   else if (chosen == fit) SetViewMode(false, true);
   else if (chosen == actual) SetViewMode(true, true);
 }

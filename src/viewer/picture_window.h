@@ -41,6 +41,11 @@ class PictureWindowHost {
   virtual Monitors HostMonitors() = 0;
   virtual std::string HostProblem() = 0;
   virtual bool ClipboardSyncOn() = 0;
+  // Given by whoever runs the viewer (the app's UI): names the window with
+  // its window class and gives it the theme's font (the strip's font and the
+  // waiting text derive from it); shows the About box over it.
+  virtual void PrepareWindow(QWidget* /*window*/) {}
+  virtual void ShowAbout(QWidget* /*owner*/) {}
 
   virtual void SelectHostMonitor(int32_t index) = 0;
   virtual void OpenFilesWindow() = 0;

@@ -44,6 +44,12 @@ class ViewerSession::PicturePorts final : public PictureLink, public PictureWind
   void ToggleClipboardSync() override { session_.ToggleClipboardSync(); }
   // The files feature plugs in here; until then its commands do nothing.
   void OpenFilesWindow() override {}
+  void PrepareWindow(QWidget* window) override {
+    if (settings_.prepareWindow) settings_.prepareWindow(window);
+  }
+  void ShowAbout(QWidget* owner) override {
+    if (settings_.showAbout) settings_.showAbout(owner);
+  }
   void SendDroppedFiles(std::vector<std::string>) override {}
 
   void SelectHostMonitor(int32_t index) override { session_.Link().SelectHostMonitor(index); }

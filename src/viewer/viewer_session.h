@@ -16,6 +16,8 @@
 #include "peer/session_ports.h"
 #include "viewer/host_view.h"
 
+class QWidget;
+
 namespace morvanta {
 
 class PictureSession;
@@ -28,6 +30,10 @@ struct ViewerWindowSettings {
   bool actualSize = false;
   // Stores the view mode for the next launch (empty: not stored).
   std::function<void(bool actualSize)> saveViewMode;
+  // The app's UI: names the window with its window class and gives it the
+  // theme's font; shows the About box.
+  std::function<void(QWidget* window)> prepareWindow;
+  std::function<void(QWidget* owner)> showAbout;
 };
 
 class ViewerSession final : public ViewerControlHandler, public VideoSink, public ClipChannelOwner {

@@ -1,7 +1,8 @@
-#include "viewer/viewer_run.h"
+#include "app/run/viewer_run.h"
 
 #include <QApplication>
 #include <QMetaObject>
+#include <QWidget>
 
 #include <atomic>
 #include <cstdio>
@@ -11,8 +12,10 @@
 #include <thread>
 
 #include "app/config.h"
+#include "app/ui/about.h"
 #include "app/ui/qt_app.h"
 #include "app/ui/theme.h"
+#include "app/ui/window_class.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/product.h"
@@ -170,6 +173,11 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
   windowSettings.darkTheme = settings.darkTheme;
   windowSettings.actualSize = settings.actualSize;
   windowSettings.saveViewMode = [](bool actual) { SaveViewMode(actual); };
+  windowSettings.prepareWindow = [](QWidget* window) {
+    SetWindowClass(window, kViewerWindowClass);
+    window->setFont(Fonts().ui);
+  };
+  windowSettings.showAbout = [](QWidget* owner) { ShowAbout(owner); };
   session->ShowWindow(std::move(windowSettings));
 
   socket->Connect(SignallingBaseUrl() + "/ws?id=" + settings.targetId + "&role=viewer");

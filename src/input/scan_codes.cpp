@@ -122,7 +122,7 @@ constexpr ScanCodeEntry kTable[] = {
   {0x52, no,  82, "KP0",  "Numpad0"},
   {0x53, no,  83, "KPDL", "NumpadDecimal"},
   {0x59, no, 117, "KPEQ", "NumpadEqual"},
-  {0x7E, no, 121, "KPPT", "NumpadComma"},    // ABNT keypad "."
+  {0x7E, no, 121, "I129", "NumpadComma"},    // ABNT keypad "." (alias KPPT)
   // --- international keys ---
   {0x73, no,  89, "AB11", "IntlRo"},         // JIS "\ _", ABNT "/ ?"
   {0x7D, no, 124, "AE13", "IntlYen"},        // JIS "¥ |"

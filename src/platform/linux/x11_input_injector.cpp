@@ -46,13 +46,13 @@ class X11InputInjector final : public InputInjector {
   void MovePointer(int32_t x, int32_t y) override {
     // Screen -1: the screen the pointer is on (there is one).
     XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
-    XFlush(dpy_);
+    Sync();
   }
 
   void Button(PointerButton button, bool pressed) override {
     static constexpr unsigned kXButton[] = {1, 3, 2};
     XTestFakeButtonEvent(dpy_, kXButton[static_cast<int>(button)], pressed ? True : False, CurrentTime);
-    XFlush(dpy_);
+    Sync();
   }
 
   void Wheel(int32_t delta, bool horizontal) override {
@@ -64,7 +64,7 @@ class X11InputInjector final : public InputInjector {
       XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
       XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
     }
-    XFlush(dpy_);
+    Sync();
   }
 
   void Key(ScanKey key, bool pressed) override {
@@ -74,8 +74,12 @@ class X11InputInjector final : public InputInjector {
     // A keycode outside the server's range would be a protocol error.
     if (keycode < minKeycode_ || keycode > maxKeycode_) return;
     XTestFakeKeyEvent(dpy_, static_cast<unsigned>(keycode), pressed ? True : False, CurrentTime);
-    XFlush(dpy_);
+    Sync();
   }
+
+  // Waits until the server has taken the event: whatever happens next on the
+  // host (a capture, a query) sees its effect.
+  void Sync() { XSync(dpy_, False); }
 
   void ResetWheel() override {
     vertical_.Reset();

@@ -46,11 +46,11 @@ ScrollAction ActionOf(int sliderAction) {
   }
 }
 
-}  // namespace
+// The input capture measures positions against the picture's rectangle.
+DesktopRect ClientRect(const PixelRect& r) { return {r.left, r.top, r.left + r.width, r.top + r.height}; }
 
-static DesktopRect ClientRect(const PixelRect& r) { return {r.left, r.top, r.left + r.width, r.top + r.height}; }
-
-static int32_t ButtonNumber(Qt::MouseButton button) {
+// The protocol's button number; -1 for buttons it does not carry.
+int32_t ButtonNumber(Qt::MouseButton button) {
   switch (button) {
     case Qt::LeftButton: return 0;
     case Qt::RightButton: return 1;
@@ -58,6 +58,8 @@ static int32_t ButtonNumber(Qt::MouseButton button) {
     default: return -1;
   }
 }
+
+}  // namespace
 
 PictureWindow::PictureWindow(ViewerPicture& picture, PictureWindowHost& host, std::atomic<bool>& viewOnly,
                              bool darkTheme, InputCapture* input)

@@ -417,7 +417,10 @@ void PictureWindow::wheelEvent(QWheelEvent* event) {
   // Qt gives 120 per notch (finer steps from high-resolution wheels) with
   // positive y away from the user and positive x to the left; the protocol's
   // horizontal wheel is positive to the right.
-  const QPoint delta = event->angleDelta();
+  QPoint delta = event->angleDelta();
+  // Qt turns a vertical wheel into a horizontal one while Alt is held; the
+  // host gets the wheel the user turned, and its own Alt does the rest.
+  if (event->modifiers() & Qt::AltModifier) delta = delta.transposed();
   if (delta.y() != 0) input_->Wheel(delta.y(), false);
   if (delta.x() != 0) input_->Wheel(-delta.x(), true);
 }

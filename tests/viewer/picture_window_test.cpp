@@ -282,7 +282,12 @@ TEST_F(PictureWindowInputTest, ADragFromThePictureKeepsReachingTheHostOverTheStr
   QWheelEvent left({100, 100}, window.mapToGlobal(QPointF(100, 100)), {}, {40, 0}, Qt::NoButton, Qt::NoModifier,
                    Qt::NoScrollPhase, false);
   Send(&left);
-  EXPECT_EQ(Drain(), (std::vector<InputEvent>{{1, 0, 0}, {2, 1, 1}, {2, 1, 0}, {3, 120, 0}, {3, -40, 1}}));
+  // With Alt held Qt reports a vertical notch as horizontal: the host gets
+  // the vertical wheel back.
+  QWheelEvent altDown({100, 100}, window.mapToGlobal(QPointF(100, 100)), {}, {-120, 0}, Qt::NoButton,
+                      Qt::AltModifier, Qt::NoScrollPhase, false);
+  Send(&altDown);
+  EXPECT_EQ(Drain(), (std::vector<InputEvent>{{1, 0, 0}, {2, 1, 1}, {2, 1, 0}, {3, 120, 0}, {3, -40, 1}, {3, -120, 0}}));
 }
 
 }  // namespace

@@ -2,15 +2,20 @@
 on the host, phase by phase: frames per second shown, capture-to-picture
 latency (the viewer's per-second average of its wall clock minus the host's
 capture time), capture-to-paint latency percentiles when the viewer writes
-them, bit rate, decode time, and the CPU time of host app and viewer.
-Then the same activity through x11vnc on the host display and TigerVNC's
-viewer on the viewer display, through a counting proxy: bytes on the wire and
-updates per second next to ours.
+them, bit rate, decode time, and the CPU time of host app and viewer. Then
+input-to-screen latency: a key pressed in the viewer window until the host's
+pixels it changed are painted in the viewer (p50/p99). Last, the same
+activity through x11vnc on the host display and TigerVNC's viewer on the
+viewer display, through a counting proxy: bytes on the wire and updates per
+second next to ours.
     python3 bench/session/session_bench.py [SECONDS_PER_PHASE]
 Needs a release build (MORVANTA_BUILD_DIR, default build/release), x11vnc and
 xtigervncviewer (scripts/install-deps)."""
 
+import bisect
+import ctypes
 import os
+import random
 import re
 import socket
 import statistics
@@ -45,6 +50,66 @@ def viewer_pid(app_pid):
     return int(out[0]) if out else None
 
 
+class XTestKeys:
+    """Presses keys on a display through XTEST, as a keyboard would."""
+
+    def __init__(self, display_name):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.dpy = self.x11.XOpenDisplay(display_name.encode())
+
+    def key(self, keycode, down):
+        self.xtst.XTestFakeKeyEvent(self.dpy, keycode, 1 if down else 0, 0)
+        self.x11.XFlush(self.dpy)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
+
+
+def press_keys_in_viewer(host, partner, viewer, presses):
+    """Starts the recorder on the host (a square that changes colour with every
+    key press) and presses Space in the viewer `presses` times, 0.7 to 0.9 s
+    apart, so that each change is painted and the host is idle again before
+    the next press. Returns the recorder and the wall-clock times of the
+    presses."""
+    recorder = subprocess.Popen(
+        [str(harness.build_dir() / "tests" / "e2e" / "morvanta-input-recorder")],
+        env=dict(host.display.env_all(), QT_QPA_PLATFORM="xcb"), stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
+    host.display.wait_window(name="input recorder", timeout=20)
+    host.display.run("xdotool", "windowmove", host.window, "4000", "4000")  # the main window aside
+    partner.display.run("xdotool", "windowfocus", "--sync", viewer)
+    partner.display.run("xdotool", "mousemove", "--window", viewer, "400", "300")
+    time.sleep(2)
+    keys = XTestKeys(partner.display.name)
+    stamps = []
+    try:
+        for _ in range(presses):
+            stamps.append(time.time())
+            keys.key(65, True)  # Space
+            time.sleep(0.03)
+            keys.key(65, False)
+            time.sleep(random.uniform(0.7, 0.9))
+    finally:
+        keys.close()
+    return recorder, stamps
+
+
+def input_to_screen(stamps, samples):
+    """For each press, the first newly painted frame after it (within 0.6 s)."""
+    paints = sorted(at for at, _ in samples)
+    out = []
+    for t in stamps:
+        us = t * 1e6
+        i = bisect.bisect_right(paints, us)
+        if i < len(paints) and paints[i] - us < 600_000:
+            out.append((paints[i] - us) / 1000)
+    return sorted(out)
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -175,6 +240,8 @@ def main():
         print(f"{'phase':18} {'fps':>6} {'lat ms':>7} {'Mbit/s':>7} {'dec ms':>7} {'host CPU':>9} {'viewer CPU':>10}")
         run_phases(sample_ours, report_ours)
         desk.pause()
+        time.sleep(1)
+        recorder, stamps = press_keys_in_viewer(host, partner, viewer, max(20, int(seconds * 1.2)))
         partner.display.close_window(viewer)
         harness.wait_until(lambda: paint_file.exists(), 20, "the paint latencies")
         samples = [tuple(map(int, line.split())) for line in paint_file.read_text().split("\n") if line.strip()]
@@ -186,7 +253,14 @@ def main():
                 continue
             p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] / 1000  # noqa: E731
             print(f"{name:18} {len(lat):7} {p(0.5):13.1f} {p(0.99):13.1f}")
-
+        harness.stop_process(recorder)
+        lat = input_to_screen(stamps, samples)
+        print(f"\n{'input to screen':18} {'keys':>7} {'painted':>8} {'p50 ms':>8} {'p99 ms':>8}")
+        if lat:
+            p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))]  # noqa: E731
+            print(f"{'key press':18} {len(stamps):7} {len(lat):8} {p(0.5):8.1f} {p(0.99):8.1f}")
+        else:
+            print(f"{'key press':18} {len(stamps):7} {0:8}")
         vnc_side_by_side(lab.workdir, host.display, partner.display, run_phases, ours, seconds)
     finally:
         if desk:

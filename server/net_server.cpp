@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include <utility>
 
 #include "core/crypto.h"
+#include "core/hex.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/peer_id.h"
@@ -33,6 +35,7 @@
 #include "server/metrics.h"
 #include "server/ocsp_staple.h"
 #include "server/rate_limiter.h"
+#include "server/redis_store.h"
 #include "server/registry.h"
 #include "server/static_files.h"
 #include "server/static_http.h"
@@ -281,13 +284,18 @@ class Server {
   int Run();
 
   // Called by sessions. Clients are counted by ClientKey of their address.
+  // With instances sharing Redis the counts are shared too.
   bool AllowHandshake(const std::string& addr) {
-    if (handshakeLimiter_.Allow(ClientKey(addr), MonoMs())) return true;
+    bool ok = redis_ ? redis_->Allow("ws:" + ClientKey(addr), options_.handshakeLimit, 60000)
+                     : handshakeLimiter_.Allow(ClientKey(addr), MonoMs());
+    if (ok) return true;
     ++net_.rateLimitedHandshakes;
     return false;
   }
   bool AllowRegistration(const std::string& addr) {
-    if (registerLimiter_.Allow(ClientKey(addr), MonoMs())) return true;
+    bool ok = redis_ ? redis_->Allow("reg:" + ClientKey(addr), options_.registerLimit, 3600000)
+                     : registerLimiter_.Allow(ClientKey(addr), MonoMs());
+    if (ok) return true;
     ++net_.rateLimitedRegistrations;
     return false;
   }
@@ -305,7 +313,13 @@ class Server {
                 const std::string& addr);
   void WsMessage(ConnId id, Incoming kind, std::string_view text);
   void WsClosed(ConnId id);
+  void RemoteMessage(std::string_view text);
   std::string MetricsText();
+  // The database and Redis (when used) answer.
+  bool Healthy() { return registry_->Healthy() && (!redis_ || redis_->Healthy()); }
+  ~Server() {
+    if (redis_) redis_->StopListening();
+  }
 
  private:
   void DoAccept();
@@ -325,6 +339,8 @@ class Server {
   net::io_context ioc_;
   ssl::context tls_;
   std::unique_ptr<Registry> registry_;
+  std::shared_ptr<RedisHubStore> redis_;  // null: one instance alone
+  std::string instance_;
   std::unique_ptr<StaticFiles> www_;
   RateLimiter handshakeLimiter_;
   RateLimiter registerLimiter_;
@@ -439,6 +455,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     if (path == "/healthz" && req.method() == http::verb::get) {
+      if (!server_.Healthy()) return Respond(version, http::status::service_unavailable, "text/plain", "unhealthy\n");
       return Respond(version, http::status::ok, "text/plain", "ok\n");
     }
     if (path == "/register") {
@@ -753,6 +770,8 @@ bool Server::Init(std::string& error) {
 
   registry_ = Registry::Open(options_.dbFile, error);
   if (!registry_) return false;
+  // The URL may carry a password: only the kind of store is logged.
+  Log(IsPostgresAddress(options_.dbFile) ? "[server] identities in PostgreSQL" : "[server] identities in SQLite");
   if (!options_.wwwDir.empty()) {
     www_ = StaticFiles::Open(options_.wwwDir, error);
     if (!www_) return false;
@@ -774,13 +793,35 @@ bool Server::Init(std::string& error) {
   ice.filesTurnUrls = options_.filesTurnUrls;
   ice.turnSecret = options_.turnSecret;
   ice.turnTtlSeconds = options_.turnTtlSeconds;
+  limits.presenceRefreshMs = options_.pingIntervalSeconds * 1000LL;
+  instance_ = options_.instance;
+  if (instance_.empty()) {
+    std::array<uint8_t, 4> bytes{};
+    RandomBytes(bytes);
+    instance_ = "i-" + ToHex(bytes);
+  }
+  if (!options_.redisUrl.empty()) {
+    RedisAddress address;
+    if (!ParseRedisUrl(options_.redisUrl, address, error)) return false;
+    RedisTimings timings;
+    timings.windowMs = limits.wrongPasswordBlockMs;
+    timings.presenceTtlMs = 3 * limits.presenceRefreshMs;
+    timings.instanceTtlMs = 3 * limits.heartbeatMs;
+    timings.trustSeconds = limits.trustedPartnerSeconds;
+    redis_ = RedisHubStore::Connect(address, instance_, timings, error);
+    if (!redis_) return false;
+    redis_->Heartbeat();
+    Log("[server] instance " + instance_ + ": presence, routing and counters in Redis at " + address.host + ":" +
+        std::to_string(address.port));
+  }
   Registry* store = registry_.get();
   hub_ = std::make_unique<Hub>(
       limits, std::move(ice),
       [store](std::string_view id, std::string_view secret, int64_t& created) {
         return store->Verify(id, secret, &created);
       },
-      [](std::string_view line) { Log(line); });
+      [](std::string_view line) { Log(line); }, redis_);
+  if (redis_ && !redis_->StartListening([this](std::string text) { RemoteMessage(text); }, error)) return false;
 
   net::ip::address address = net::ip::make_address(options_.listenAddress, ec);
   if (ec) {
@@ -981,6 +1022,13 @@ void Server::WsMessage(ConnId id, Incoming kind, std::string_view text) {
   Dispatch(actions);
 }
 
+void Server::RemoteMessage(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<HubAction> actions;
+  hub_->Remote(text, Now(), actions);
+  Dispatch(actions);
+}
+
 void Server::WsClosed(ConnId id) {
   std::lock_guard<std::mutex> lock(mutex_);
   sessions_.erase(id);
@@ -1012,6 +1060,8 @@ std::string Server::MetricsText() {
   g.hosts = hub_->HostCount();
   g.viewers = hub_->ViewerCount();
   g.total = hub_->ConnectionCount();
+  g.routedViewers = hub_->ProxyCount();
+  g.instance = instance_;
   g.sockets = static_cast<uint64_t>(std::max(0, book_->sockets.load()));
   {
     std::lock_guard<std::mutex> pendingLock(book_->mutex);

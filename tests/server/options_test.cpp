@@ -181,7 +181,8 @@ TEST(ServerOptions, HelpNamesEveryOption) {
                            "--handshake-limit", "--register-limit", "--flood-limit", "--send-queue-limit",
                            "--wrong-password-limit", "--max-connections", "--help", "--metrics-listen",
                            "--network-wrong-password-limit", "--pairing-timeout", "--max-pending",
-                           "--max-pending-per-network", "--handshake-timeout", "guesses per host"}) {
+                           "--max-pending-per-network", "--handshake-timeout", "--redis", "--instance",
+                           "--proxy-protocol", "guesses per host"}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
 }

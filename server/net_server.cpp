@@ -1,6 +1,7 @@
 #include "server/net_server.h"
 
 #include <malloc.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -68,6 +69,8 @@ constexpr size_t kLingerBytes = 1u << 20;
 // Sockets the server keeps below the descriptor limit for its own files.
 constexpr rlim_t kReservedDescriptors = 64;
 constexpr int kMetricsConnections = 16;
+// The longest PROXY protocol v1 line, CRLF included.
+constexpr size_t kProxyHeaderMax = 107;
 
 int64_t MonoMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -400,10 +403,60 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void WaitForBytes() {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
+      if (self->server_.Options().proxyProtocol && !self->proxyHeaderRead_) return self->ReadProxyHeader();
       self->tls_.emplace(std::move(self->socket_), self->server_.Tls());
       self->tls_->async_handshake(ssl::stream_base::server,
                                   [self](beast::error_code e) { self->OnHandshake(e); });
     });
+  }
+
+  // Behind a load balancer every connection starts with one PROXY v1 line
+  // naming the client; the client's address (for the limits and the logs) is
+  // taken from it. The line is consumed exactly, so TLS starts right after it.
+  void ReadProxyHeader() {
+    char buf[kProxyHeaderMax];
+    ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return CloseSocket();
+    std::string_view seen(buf, static_cast<size_t>(n));
+    size_t end = seen.find("\r\n");
+    if (end == std::string_view::npos) {
+      // A partial line waits for more (the pending deadline bounds the wait).
+      constexpr std::string_view kStart = "PROXY ";
+      size_t k = std::min(kStart.size(), seen.size());
+      if (seen.size() >= kProxyHeaderMax || seen.substr(0, k) != kStart.substr(0, k)) return CloseSocket();
+      return WaitForBytes();
+    }
+    auto client = ParseProxyLine(seen.substr(0, end));
+    if (::recv(socket_.native_handle(), buf, end + 2, MSG_DONTWAIT) != static_cast<ssize_t>(end + 2) || !client) {
+      return CloseSocket();
+    }
+    if (!client->empty()) addr_ = *client;
+    proxyHeaderRead_ = true;
+    WaitForBytes();
+  }
+
+  // "PROXY TCP4 src dst sport dport": the source address; "PROXY UNKNOWN ...":
+  // empty (the load balancer's own checks); std::nullopt when malformed.
+  static std::optional<std::string> ParseProxyLine(std::string_view line) {
+    std::vector<std::string_view> parts;
+    while (!line.empty()) {
+      size_t sp = line.find(' ');
+      parts.push_back(line.substr(0, sp));
+      if (sp == std::string_view::npos) break;
+      line.remove_prefix(sp + 1);
+    }
+    if (parts.size() < 2 || parts[0] != "PROXY") return std::nullopt;
+    if (parts[1] == "UNKNOWN") return std::string();
+    if ((parts[1] != "TCP4" && parts[1] != "TCP6") || parts.size() != 6) return std::nullopt;
+    beast::error_code ec;
+    auto a = net::ip::make_address(std::string(parts[2]), ec);
+    if (ec || a.is_v4() != (parts[1] == "TCP4")) return std::nullopt;
+    return AddressText(a);
+  }
+
+  void CloseSocket() {
+    beast::error_code ignored;
+    socket_.close(ignored);
   }
 
   void OnHandshake(beast::error_code ec) {
@@ -561,6 +614,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string addr_;
   PendingConnections::Id pendingId_ = 0;
   bool upgraded_ = false;
+  bool proxyHeaderRead_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::vector<char> lingerBuffer_;

@@ -49,6 +49,9 @@ class WsClient {
   // 101 when the WebSocket is open, else the HTTP status of the refusal (0 on
   // a connection or TLS failure).
   int Connect(uint16_t port, const std::string& target);
+  // Bytes written on the TCP connection before TLS (a PROXY protocol line, as
+  // a load balancer sends it); for the next Connect.
+  void SetPreface(std::string bytes);
   bool Send(const std::string& text);
   bool SendBinary(const std::string& bytes);
   bool SendPing();

@@ -29,6 +29,17 @@ constexpr const char kRefreshScript[] =
     "for _, k in ipairs(KEYS) do if redis.call('GET', k) == ARGV[1] then redis.call('PEXPIRE', k, ARGV[2]) end end "
     "return 0";
 
+// Records viewer ARGV[1] accepted at ARGV[2] by host KEYS[1], keeps the
+// ARGV[3] most recent, and lets the list expire after ARGV[4] s without accepts.
+constexpr const char kTrustScript[] =
+    "redis.call('HSET', KEYS[1], ARGV[1], ARGV[2]) "
+    "while redis.call('HLEN', KEYS[1]) > tonumber(ARGV[3]) do "
+    "  local all = redis.call('HGETALL', KEYS[1]) local oldest, at = nil, nil "
+    "  for i = 1, #all, 2 do local t = tonumber(all[i + 1]) "
+    "    if at == nil or t < at then oldest, at = all[i], t end end "
+    "  redis.call('HDEL', KEYS[1], oldest) end "
+    "redis.call('EXPIRE', KEYS[1], ARGV[4]) return 0";
+
 // Instances share no monotonic clock; the shared counters use the wall clock.
 int64_t WallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -316,8 +327,8 @@ bool RedisHubStore::IsTrusted(const std::string& viewer, const std::string& host
 }
 
 void RedisHubStore::Trust(const std::string& viewer, const std::string& host, int64_t nowUnix) {
-  std::string k = kTrustPrefix + host;
-  RunPipeline({{"HSET", k, viewer, std::to_string(nowUnix)}, {"EXPIRE", k, std::to_string(timings_.trustSeconds)}});
+  Run({"EVAL", kTrustScript, "1", kTrustPrefix + host, viewer, std::to_string(nowUnix), std::to_string(kTrustedPerHost),
+       std::to_string(timings_.trustSeconds)});
 }
 
 bool RedisHubStore::StartListening(std::function<void(std::string)> onMessage, std::string& error) {

@@ -52,6 +52,8 @@ class PostgresRegistry : public Registry {
       error = "cannot connect to PostgreSQL: " + ErrorOf(conn_.get());
       return false;
     }
+    // Notices ("relation already exists") are not worth a line on standard error.
+    PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
     return true;
   }
 

@@ -325,8 +325,8 @@ int main(int argc, char** argv) {
   double connectSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long rssHosts[2] = {RssKb(pids[0]), RssKb(pids[1])};
 
-  // Phase 2: pairs; even pairs keep the viewer on the host's instance, odd
-  // ones put it on the other. One way = half the round trip.
+  // Phase 2: pairs; half keep the viewer on the host's instance, half put it
+  // on the other, spread over both. One way = half the round trip.
   double redisBefore = Metric(metricPorts[0], "morvanta_instance_messages_total{direction=\"sent\"}") +
                        Metric(metricPorts[1], "morvanta_instance_messages_total{direction=\"sent\"}");
   int done = 0;
@@ -337,8 +337,8 @@ int main(int argc, char** argv) {
     auto v = std::make_shared<Client>(ioc, ctx);
     viewers.push_back(v);
     size_t k = static_cast<size_t>(i);
-    bool cross = k % 2 == 1;
-    size_t hostInstance = k % 2;
+    size_t hostInstance = k % 2;     // host k sits on instance k % 2
+    bool cross = (k / 2) % 2 == 1;   // every other pair of pairs crosses
     uint16_t port = ports[cross ? 1 - hostInstance : hostInstance];
     v->Start(
         port, "/ws?id=" + hostIds[k].id + "&role=viewer",

@@ -289,4 +289,34 @@ TEST_F(ClusterE2E, KilledInstanceLosesOnlyItsSockets) {
   for (size_t i = 0; i < registered_.size(); i += 16) auto h = Host(0, registered_[i]);
 }
 
+// Last of all: it stops Redis for a moment, then the database for good.
+TEST_F(ClusterE2E, HealthzReportsAnUnreachableRedisOrDatabase) {
+  auto health = [](int n) {
+    std::string proxy = std::string("PROXY TCP4 127.0.0.1 127.0.0.1 40000 ") + std::to_string(InstancePort(n)) + "\r\n";
+    return HttpsRequest(InstancePort(n), Ca(), "GET", "/healthz", {}, proxy).status;
+  };
+  auto waitFor = [&](int n, int status) {
+    for (int i = 0; i < 100; ++i) {
+      if (health(n) == status) return true;
+      std::this_thread::sleep_for(Ms(100));
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor(1, 200));
+  std::string redisPid = RunCommand("cat " + (dir_ / "redis" / "redis.pid").string());
+  ASSERT_FALSE(redisPid.empty());
+  pid_t redis = static_cast<pid_t>(std::stoi(redisPid));
+  ASSERT_EQ(kill(redis, SIGSTOP), 0);
+  EXPECT_TRUE(waitFor(1, 503)) << "Redis stopped";
+  ASSERT_EQ(kill(redis, SIGCONT), 0);
+  EXPECT_TRUE(waitFor(1, 200)) << "Redis back";
+
+  std::string asEngine = getuid() == 0 ? "runuser -u nobody -- " : "";
+  std::string pgBin = RunCommand("ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1 | tr -d '\\n'");
+  int status = 0;
+  RunCommand(asEngine + pgBin + "/pg_ctl -D " + (dir_ / "pg" / "data").string() + " -m fast -w stop 2>&1", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(waitFor(1, 503)) << "database stopped";
+}
+
 }  // namespace

@@ -67,7 +67,7 @@ bool ConnectTls(Stream& stream, uint16_t port, beast::error_code& ec, const std:
 }  // namespace
 
 HttpsReply HttpsRequest(uint16_t port, const std::string& caFile, const std::string& method,
-                        const std::string& target, const std::string& body) {
+                        const std::string& target, const std::string& body, const std::string& preface) {
   HttpsReply reply;
   try {
     net::io_context ioc;
@@ -75,7 +75,7 @@ HttpsReply HttpsRequest(uint16_t port, const std::string& caFile, const std::str
     SetUpTls(ctx, caFile);
     beast::ssl_stream<tcp::socket> stream(ioc, ctx);
     beast::error_code ec;
-    if (!ConnectTls(stream, port, ec)) {
+    if (!ConnectTls(stream, port, ec, {}, preface)) {
       reply.error = ec.message();
       return reply;
     }

@@ -197,6 +197,17 @@ TEST_F(ClusterE2E, ConcurrentRegistrationsAreUniqueAndKnownEverywhere) {
   EXPECT_EQ(HttpsRequest(Balancer(), Ca(), "GET", "/healthz").status, 200);
 }
 
+TEST_F(ClusterE2E, InstancesTakeOnlyConnectionsThatStartWithAProxyLine) {
+  // Straight TLS, a malformed line and an overlong one are closed at once;
+  // a well-formed line is followed by TLS as usual.
+  for (std::string start : {std::string(), std::string("PROXY TCP4 bogus 127.0.0.1 1 2\r\n"),
+                            std::string("PROXY ") + std::string(200, '1')}) {
+    EXPECT_EQ(HttpsRequest(InstancePort(1), Ca(), "GET", "/healthz", {}, start).status, 0) << start.substr(0, 40);
+  }
+  std::string good = std::string("PROXY TCP6 2001:db8::1 ::1 40000 ") + std::to_string(InstancePort(1)) + "\r\n";
+  EXPECT_EQ(HttpsRequest(InstancePort(1), Ca(), "GET", "/healthz", {}, good).status, 200);
+}
+
 TEST_F(ClusterE2E, SessionWithHostAndViewerOnDifferentInstances) {
   Identity h = Register(), v = Register();
   auto host = Host(1, h);

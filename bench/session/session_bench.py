@@ -3,11 +3,16 @@ on the host, phase by phase: frames per second shown, capture-to-picture
 latency (the viewer's per-second average of its wall clock minus the host's
 capture time), capture-to-paint latency percentiles when the viewer writes
 them, bit rate, decode time, and the CPU time of host app and viewer.
+Then the same activity through x11vnc on the host display and TigerVNC's
+viewer on the viewer display, through a counting proxy: bytes on the wire and
+updates per second next to ours.
     python3 bench/session/session_bench.py [SECONDS_PER_PHASE]
-Needs a release build (MORVANTA_BUILD_DIR, default build/release)."""
+Needs a release build (MORVANTA_BUILD_DIR, default build/release), x11vnc and
+xtigervncviewer (scripts/install-deps)."""
 
 import os
 import re
+import socket
 import statistics
 import subprocess
 import sys
@@ -16,8 +21,10 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve()
 sys.path.insert(0, str(HERE.parents[2] / "tests" / "e2e"))
+sys.path.insert(0, str(HERE.parent))
 import desktop  # noqa: E402
 import harness  # noqa: E402
+from rfb_counter import CountingProxy  # noqa: E402
 
 SIZE = (1920, 1080)
 LINE = re.compile(r"^\[viewer\] Morvanta Remote - \d+ - \d+x\d+ \| (\d+) fps \| (\d+) ms \| ([\d.]+) Mbps \| "
@@ -36,6 +43,63 @@ def cpu_seconds(pid):
 def viewer_pid(app_pid):
     out = subprocess.run(["pgrep", "-P", str(app_pid)], capture_output=True, text=True).stdout.split()
     return int(out[0]) if out else None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def vnc_side_by_side(workdir, host_display, viewer_display, run_phases, ours, seconds):
+    """The same phases through x11vnc and TigerVNC's viewer (their default
+    settings), counted by a proxy between them. VNC frames are the viewer's
+    incremental update requests: it sends the next one after each update."""
+    port = free_port()
+    log = harness.LogFile(workdir / "x11vnc.log")
+    with open(log.path, "ab") as out:
+        server = subprocess.Popen(["x11vnc", "-display", host_display.name, "-rfbport", str(port), "-localhost",
+                                   "-nopw", "-forever", "-shared", "-noipv6", "-quiet"],
+                                  stdout=out, stderr=subprocess.STDOUT)
+    proxy = client = None
+    try:
+        harness.wait_until(lambda: listening(port) or server.poll() is not None, 20, "x11vnc to listen")
+        if server.poll() is not None:
+            raise RuntimeError("x11vnc did not start:\n" + log.text())
+        proxy = CountingProxy(port)
+        client = subprocess.Popen(["xtigervncviewer", "-Shared", f"127.0.0.1::{proxy.port}"],
+                                  env=viewer_display.env_all(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        harness.wait_until(lambda: proxy.sample()[2] > 0, 30, "the VNC viewer's first update")
+        print(f"\nSame activity through x11vnc and xtigervncviewer ({seconds:.0f} s a phase; ours: video "
+              "payload, VNC: TCP payload both ways)")
+        print(f"{'phase':18} {'our fps':>8} {'our MB':>8} {'VNC fps':>8} {'VNC MB':>8} {'VNC/our bytes':>14} "
+              f"{'x11vnc CPU':>11} {'client CPU':>11}")
+
+        def sample():
+            return proxy.sample() + (cpu_seconds(server.pid), cpu_seconds(client.pid))
+
+        def report(name, elapsed, before, after, w0, w1):
+            vnc_bytes = (after[0] - before[0]) + (after[1] - before[1])
+            vnc_fps = (after[2] - before[2]) / elapsed
+            our_fps, our_bytes = ours.get(name, (0.0, 0.0))
+            ratio = f"{vnc_bytes / our_bytes:14.1f}" if our_bytes > 0 else f"{'-':>14}"
+            print(f"{name:18} {our_fps:8.1f} {our_bytes / 1e6:8.2f} {vnc_fps:8.1f} {vnc_bytes / 1e6:8.2f} {ratio} "
+                  f"{100 * (after[3] - before[3]) / elapsed:10.0f}% {100 * (after[4] - before[4]) / elapsed:10.0f}%",
+                  flush=True)
+
+        run_phases(sample, report)
+        if proxy.client.broken:
+            print("VNC frames not counted past:", proxy.client.broken)
+    finally:
+        harness.stop_process(client)
+        if proxy:
+            proxy.close()
+        harness.stop_process(server)
 
 
 def main():
@@ -70,31 +134,46 @@ def main():
             ("window drag", lambda: (desk.pause_file.touch(), desk.running.set())),
             ("scrolling + drag", desk.resume),
         ]
+
+        def run_phases(sample, report):
+            """Runs each phase for `seconds`; report(name, elapsed, before, after, w0, w1)
+            gets what sample() returned at its start and end."""
+            for name, start in phases:
+                desk.pause()
+                time.sleep(1)
+                before = sample()
+                t0 = time.monotonic()
+                w0 = time.time()
+                start()
+                while time.monotonic() - t0 < seconds:
+                    if name == "typing":
+                        typing()
+                    time.sleep(0.2)
+                report(name, time.monotonic() - t0, before, sample(), w0, time.time())
+
         windows = []
-        print(f"{'phase':18} {'fps':>6} {'lat ms':>7} {'Mbit/s':>7} {'dec ms':>7} {'host CPU':>9} {'viewer CPU':>10}")
-        for name, start in phases:
-            desk.pause()
-            time.sleep(1)
-            before = len(LINE.findall(partner.log.text()))
-            c0 = (cpu_seconds(host.proc.pid), cpu_seconds(vpid))
-            t0 = time.monotonic()
-            w0 = time.time()
-            start()
-            while time.monotonic() - t0 < seconds:
-                if name == "typing":
-                    typing()
-                time.sleep(0.2)
-            elapsed = time.monotonic() - t0
-            windows.append((name, w0, time.time()))
-            c1 = (cpu_seconds(host.proc.pid), cpu_seconds(vpid))
-            rows = LINE.findall(partner.log.text())[before:]
+        ours = {}
+
+        def sample_ours():
+            return len(LINE.findall(partner.log.text())), cpu_seconds(host.proc.pid), cpu_seconds(vpid)
+
+        def report_ours(name, elapsed, before, after, w0, w1):
+            windows.append((name, w0, w1))
+            rows = LINE.findall(partner.log.text())[before[0]:after[0]]
             fps = [int(r[0]) for r in rows]
             lat = [int(r[1]) for r in rows if int(r[0]) > 0]
             mbps = [float(r[2]) for r in rows]
             dec = [float(r[3]) for r in rows]
             mean = lambda v: statistics.mean(v) if v else 0.0  # noqa: E731
+            # The viewer logs a line for each second that showed a frame;
+            # seconds without one carried next to nothing.
+            ours[name] = (sum(fps) / elapsed, sum(mbps) * 1e6 / 8)
             print(f"{name:18} {mean(fps):6.1f} {mean(lat):7.1f} {mean(mbps):7.2f} {mean(dec):7.2f} "
-                  f"{100 * (c1[0] - c0[0]) / elapsed:8.0f}% {100 * (c1[1] - c0[1]) / elapsed:9.0f}%")
+                  f"{100 * (after[1] - before[1]) / elapsed:8.0f}% {100 * (after[2] - before[2]) / elapsed:9.0f}%",
+                  flush=True)
+
+        print(f"{'phase':18} {'fps':>6} {'lat ms':>7} {'Mbit/s':>7} {'dec ms':>7} {'host CPU':>9} {'viewer CPU':>10}")
+        run_phases(sample_ours, report_ours)
         desk.pause()
         partner.display.close_window(viewer)
         harness.wait_until(lambda: paint_file.exists(), 20, "the paint latencies")
@@ -107,6 +186,8 @@ def main():
                 continue
             p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] / 1000  # noqa: E731
             print(f"{name:18} {len(lat):7} {p(0.5):13.1f} {p(0.99):13.1f}")
+
+        vnc_side_by_side(lab.workdir, host.display, partner.display, run_phases, ours, seconds)
     finally:
         if desk:
             desk.stop()

@@ -29,6 +29,10 @@ constexpr const char kRefreshScript[] =
     "for _, k in ipairs(KEYS) do if redis.call('GET', k) == ARGV[1] then redis.call('PEXPIRE', k, ARGV[2]) end end "
     "return 0";
 
+// Counts one request in KEYS[1]; the count starts its window of ARGV[1] ms
+// with its first request (in one step, so no count is left without expiry).
+constexpr const char kCountScript[] =
+    "local n = redis.call('INCR', KEYS[1]) if n == 1 then redis.call('PEXPIRE', KEYS[1], ARGV[1]) end return n";
 // Records viewer ARGV[1] accepted at ARGV[2] by host KEYS[1], keeps the
 // ARGV[3] most recent, and lets the list expire after ARGV[4] s without accepts.
 constexpr const char kTrustScript[] =
@@ -218,10 +222,8 @@ bool RedisHubStore::Healthy() {
 }
 
 bool RedisHubStore::Allow(const std::string& key, int64_t capacity, int64_t periodMs) {
-  std::string k = kRatePrefix + key;
-  Reply r = Run({"INCR", k});
+  Reply r = Run({"EVAL", kCountScript, "1", kRatePrefix + key, std::to_string(periodMs)});
   if (!r || r->type != REDIS_REPLY_INTEGER) return true;
-  if (r->integer == 1) Run({"PEXPIRE", k, std::to_string(periodMs)});
   return r->integer <= capacity;
 }
 

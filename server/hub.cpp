@@ -545,6 +545,9 @@ void Hub::Remote(std::string_view text, HubTime now, std::vector<HubAction>& out
   } else if (kind == "replaced") {
     auto h = hosts_.find(GetString(*m, "host"));
     if (h == hosts_.end()) return;
+    // The host came back here after the other instance took it: this socket
+    // is the newest, and the other instance hears so from our own claim.
+    if (store_->HostInstance(h->first) == store_->Instance()) return;
     ++counters_.replaced;
     LogLine("[server] host " + h->first + " replaced (conn " + std::to_string(h->second) + " by a socket on instance " +
             from + ")");

@@ -300,6 +300,23 @@ TEST_F(HubInstances, NewHostSocketOnAnotherInstanceReplacesTheOld) {
   EXPECT_EQ(B().TypesTo(2), std::vector<std::string>{"auth-request"});
 }
 
+TEST_F(HubInstances, HostBackOnItsFirstInstanceBeforeTheOtherInstanceSaidReplacedStays) {
+  auto helloNoPump = [&](Instance& i, ConnId c) {
+    i.hub.Open(c, Role::kHost, kHostId, Now(), "10.0.0.0/24");
+    i.hub.Receive(c, Incoming::kText,
+                  DumpCompact(Json{{"type", "hello"}, {"dev", kHostId}, {"secret", SecretOf(kHostId)}}), Now(),
+                  i.actions);
+  };
+  helloNoPump(A(), 1);
+  helloNoPump(B(), 2);  // takes the host; its word to a is still on the way
+  helloNoPump(A(), 3);  // the host is back on a, which takes it from b
+  Pump();
+  EXPECT_FALSE(A().CloseOf(3)) << "the newest socket was closed";
+  ASSERT_TRUE(B().CloseOf(2));
+  EXPECT_EQ(B().CloseOf(2)->text, "replaced");
+  EXPECT_EQ(shared_.presence[kHostId], "a");
+}
+
 TEST_F(HubInstances, WrongPasswordBlockHoldsOnEveryInstance) {
   Hello(A(), 1, Role::kHost, kHostId, kHostId);
   ConnId next = 10;

@@ -266,33 +266,7 @@ bool RedisHubStore::InstanceAlive(const std::string& instance) {
 }
 
 void RedisHubStore::Publish(const std::string& instance, const std::string& text) {
-  {
-    std::lock_guard<std::mutex> lock(outboxMutex_);
-    if (publishing_) {
-      outbox_.emplace_back(kChannelPrefix + instance, text);
-      outboxReady_.notify_one();
-      return;
-    }
-  }
   Run({"PUBLISH", kChannelPrefix + instance, text});
-}
-
-void RedisHubStore::PublishLoop() {
-  std::deque<std::pair<std::string, std::string>> batch;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(outboxMutex_);
-      outboxReady_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !outbox_.empty() || stopping_; });
-      if (outbox_.empty() && stopping_) return;
-      batch.swap(outbox_);
-    }
-    if (batch.empty()) continue;
-    std::vector<std::vector<std::string>> commands;
-    commands.reserve(batch.size());
-    for (auto& [channel, text] : batch) commands.push_back({"PUBLISH", std::move(channel), std::move(text)});
-    batch.clear();
-    RunPipeline(commands);  // lost with the connection, like any message while Redis is away
-  }
 }
 
 void RedisHubStore::AddEvent(const std::string& key, int weight, HubTime) {
@@ -375,11 +349,6 @@ bool RedisHubStore::StartListening(std::function<void(std::string)> onMessage, s
   listenFd_ = sub_->fd;
   subscribed_ = true;
   listener_ = std::thread([this] { Listen(); });
-  {
-    std::lock_guard<std::mutex> lock(outboxMutex_);
-    publishing_ = true;
-  }
-  publisher_ = std::thread([this] { PublishLoop(); });
   return true;
 }
 
@@ -387,11 +356,6 @@ void RedisHubStore::StopListening() {
   if (stopping_.exchange(true)) return;
   if (int fd = listenFd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
   if (listener_.joinable()) listener_.join();
-  {
-    std::lock_guard<std::mutex> lock(outboxMutex_);
-    outboxReady_.notify_one();
-  }
-  if (publisher_.joinable()) publisher_.join();  // sends what is queued first
 }
 
 void RedisHubStore::Listen() {

@@ -10,13 +10,9 @@
 // Commands run synchronously on one connection under a mutex (loopback Redis
 // answers in tens of microseconds); a broken connection is retried at most
 // once a second, and in between calls fail at once, so a Redis outage slows
-// nothing down. Messages for other instances are queued and published by a
-// thread of the store's own, in order and in batches, so the hub does not
-// wait for Redis on its relay path; messages of this instance's channel
-// arrive on another thread of the store's own.
+// nothing down. Messages of this instance's channel arrive on a thread of the
+// store's own.
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,7 +97,6 @@ class RedisHubStore : public HubStore {
   // (time, weight) of the key's events in the window, oldest first.
   std::vector<std::pair<int64_t, int>> Events(const std::string& key, int64_t nowMs);
   void Listen();
-  void PublishLoop();
 
   RedisAddress address_;
   std::string instance_;
@@ -117,12 +112,6 @@ class RedisHubStore : public HubStore {
   std::atomic<int> listenFd_{-1};
   std::atomic<bool> subscribed_{false};
   Context sub_;  // used by the listener thread only (and set up before it starts)
-
-  std::mutex outboxMutex_;  // guards outbox_ and publishing_
-  std::condition_variable outboxReady_;
-  std::deque<std::pair<std::string, std::string>> outbox_;  // (channel, text), in order
-  bool publishing_ = false;  // the publisher thread runs
-  std::thread publisher_;
 };
 
 }  // namespace morvanta::server

@@ -281,10 +281,17 @@ TEST_F(ClusterE2E, KilledInstanceLosesOnlyItsSockets) {
 
   // The host comes back through the balancer, as the app does after its
   // reconnect delay, and a new session to it succeeds.
+  // Until the balancer's checks notice the loss, an attempt may fail like
+  // the app's would; the app tries again.
   std::unique_ptr<WsClient> back;
   for (int attempt = 0; attempt < 20 && !back; ++attempt) {
-    auto c = Open(0, h3.id, "host", h3);
-    if (GetString(NextOfType(*c, "registered", Ms(2000)), "type") == "registered") back = std::move(c);
+    auto c = std::make_unique<WsClient>(Ca());
+    if (c->Connect(Balancer(), "/ws?id=" + h3.id + "&role=host") == 101 && c->Send(Hello(h3)) &&
+        GetString(NextOfType(*c, "registered", Ms(2000)), "type") == "registered") {
+      back = std::move(c);
+    } else {
+      std::this_thread::sleep_for(Ms(300));
+    }
   }
   ASSERT_TRUE(back);
   auto viewer3 = Open(0, h3.id, "viewer", v2);

@@ -43,18 +43,17 @@ const std::vector<FieldSpec>* RelayedFields(const std::string& type) {
 
 std::string PairKey(const std::string& viewer, const std::string& host) { return viewer + ">" + host; }
 
-constexpr size_t kTrustedPerHost = 8;
+// Connections that stand in for a viewer socket on another instance.
+constexpr ConnId kProxyBit = ConnId{1} << 62;
 
 }  // namespace
 
-Hub::Hub(HubLimits limits, IceConfig ice, VerifyFn verify, LogFn log)
+Hub::Hub(HubLimits limits, IceConfig ice, VerifyFn verify, LogFn log, std::shared_ptr<HubStore> store)
     : limits_(limits),
       ice_(std::move(ice)),
       verify_(std::move(verify)),
       log_(std::move(log)),
-      pairFailures_(limits.wrongPasswordBlockMs),
-      networkFailures_(limits.wrongPasswordBlockMs),
-      hostFailures_(limits.wrongPasswordBlockMs) {}
+      store_(store ? std::move(store) : std::make_shared<LocalHubStore>(limits.wrongPasswordBlockMs)) {}
 
 void Hub::LogLine(const std::string& line) {
   if (log_) log_(line);
@@ -112,6 +111,11 @@ void Hub::Receive(ConnId id, Incoming kind, std::string_view text, HubTime now, 
     ++counters_.droppedOversized;
     return;
   }
+  if (c->authed && !c->proxy && !c->remote.empty()) {
+    // A routed viewer: the host's instance decides.
+    Publish(c->remote, Json{{"k", "msg"}, {"c", id}, {"m", std::string(text)}});
+    return;
+  }
   auto msg = ParseJsonObject(text);
   if (!msg) {
     ++counters_.droppedMalformed;
@@ -167,6 +171,12 @@ void Hub::HandleHello(ConnId id, Conn& c, const Json& msg, HubTime now, std::vec
     }
     hosts_[dev] = id;
     LogLine("[server] host " + dev + " online (conn " + std::to_string(id) + ")");
+    // The newest socket wins across instances too: the old one's instance closes it.
+    std::string previous = store_->ClaimHost(dev);
+    if (!previous.empty() && previous != store_->Instance()) {
+      LogLine("[server] host " + dev + " was on instance " + previous + ": replacing it there");
+      Publish(previous, Json{{"k", "replaced"}, {"host", dev}});
+    }
     Send(id, Json{{"type", "registered"}}, out);
     return;
   }
@@ -187,6 +197,22 @@ void Hub::HandleHello(ConnId id, Conn& c, const Json& msg, HubTime now, std::vec
     Drop(id, 1000, "refused", out);
     return;
   }
+  if (hosts_.find(host) == hosts_.end()) {
+    std::string at = store_->HostInstance(host);
+    if (!at.empty() && at != store_->Instance()) {
+      c.remote = at;
+      ++counters_.routedViewers;
+      LogLine("[server] viewer " + dev + " asks for host " + host + " on instance " + at);
+      Publish(at, Json{{"k", "pair"}, {"c", id}, {"dev", dev}, {"young", c.young}, {"net", c.network}, {"host", host}});
+      return;
+    }
+  }
+  PairWithLocalHost(id, c, now, out);
+}
+
+void Hub::PairWithLocalHost(ConnId id, Conn& c, HubTime now, std::vector<HubAction>& out) {
+  const std::string& host = c.target;
+  const std::string& dev = c.dev;
   // Whether the host is online, busy or free, the viewer is challenged alike;
   // who is online is not told to anyone before a proof.
   auto h = hosts_.find(host);
@@ -253,7 +279,7 @@ void Hub::FromHost(ConnId id, Conn& c, const std::string& type, Json& msg, HubTi
     Forward(vid, type, msg, out);
   } else if (type == "auth-fail" && v->pair == Pair::kProved) {
     ++counters_.wrongPassword;
-    RecordWrongPassword(*v, c.dev, now.monoMs);
+    RecordWrongPassword(*v, c.dev, now);
     LogLine("[server] wrong password from " + v->dev + " for host " + c.dev);
     SendError(vid, kErrWrongPassword, out);
     Drop(vid, 1000, kErrWrongPassword, out);
@@ -265,7 +291,7 @@ void Hub::FromHost(ConnId id, Conn& c, const std::string& type, Json& msg, HubTi
   } else if (type == "accept" && v->pair == Pair::kProved) {
     v->pair = Pair::kSession;
     ++counters_.sessions;
-    Trust(v->dev, c.dev, now.unixSec);
+    store_->Trust(v->dev, c.dev, now.unixSec);
     LogLine("[server] host " + c.dev + " accepted " + v->dev);
     Json toViewer{{"type", "accept"},
                   {"iceServers", BuildIceServers(ice_.stunUrls, ice_.turnUrls, ice_.turnSecret, ice_.turnTtlSeconds,
@@ -335,11 +361,29 @@ void Hub::Forward(ConnId to, const std::string& type, const Json& msg, std::vect
     return;
   }
   ++counters_.relayed;
+  Emit(to, std::move(text), out);
+}
+
+void Hub::Send(ConnId to, const Json& msg, std::vector<HubAction>& out) { Emit(to, DumpCompact(msg), out); }
+
+void Hub::Emit(ConnId to, std::string text, std::vector<HubAction>& out) {
+  if (to & kProxyBit) {
+    Conn* c = Find(to);
+    if (c) Publish(c->remote, Json{{"k", "send"}, {"c", c->remoteConn}, {"m", std::move(text)}});
+    return;
+  }
   out.push_back(HubAction{HubAction::Kind::kSend, to, std::move(text), 0});
 }
 
-void Hub::Send(ConnId to, const Json& msg, std::vector<HubAction>& out) {
-  out.push_back(HubAction{HubAction::Kind::kSend, to, DumpCompact(msg), 0});
+void Hub::Publish(const std::string& instance, Json msg) {
+  msg["i"] = store_->Instance();
+  ++counters_.crossInstanceSent;
+  store_->Publish(instance, DumpCompact(msg));
+}
+
+ConnId Hub::ProxyOf(const std::string& instance, ConnId remoteConn) const {
+  auto it = proxies_.find({instance, remoteConn});
+  return it == proxies_.end() ? 0 : it->second;
 }
 
 void Hub::SendError(ConnId to, std::string_view text, std::vector<HubAction>& out) {
@@ -350,8 +394,18 @@ void Hub::Drop(ConnId id, uint16_t code, std::string_view reason, std::vector<Hu
   Conn* c = Find(id);
   if (!c || c->closing) return;
   c->closing = true;
-  out.push_back(HubAction{HubAction::Kind::kClose, id, std::string(reason), code});
+  if (!c->proxy) {
+    out.push_back(HubAction{HubAction::Kind::kClose, id, std::string(reason), code});
+    Detach(id, *c, out);
+    return;
+  }
+  // A proxy: the viewer's instance closes the socket; the stand-in goes now.
+  if (!c->remoteGone) {
+    Publish(c->remote, Json{{"k", "close"}, {"c", c->remoteConn}, {"code", code}, {"reason", std::string(reason)}});
+  }
   Detach(id, *c, out);
+  proxies_.erase({c->remote, c->remoteConn});
+  conns_.erase(id);
 }
 
 void Hub::Detach(ConnId id, Conn& c, std::vector<HubAction>& out) {
@@ -359,8 +413,13 @@ void Hub::Detach(ConnId id, Conn& c, std::vector<HubAction>& out) {
     auto it = hosts_.find(c.dev);
     if (it != hosts_.end() && it->second == id) {
       hosts_.erase(it);
+      store_->ReleaseHost(c.dev);
       LogLine("[server] host " + c.dev + " offline (conn " + std::to_string(id) + ")");
     }
+  }
+  if (!c.proxy && !c.remote.empty() && !c.remoteGone) {
+    c.remoteGone = true;
+    Publish(c.remote, Json{{"k", "gone"}, {"c", id}});
   }
   ConnId partnerId = c.partner;
   c.partner = 0;
@@ -383,11 +442,16 @@ void Hub::Closed(ConnId id, HubTime, std::vector<HubAction>& out) {
     it->second.closing = true;
     Detach(id, it->second, out);
   }
-  if (it->second.role == Role::kViewer) --viewers_;
+  if (it->second.proxy) {
+    proxies_.erase({it->second.remote, it->second.remoteConn});
+  } else if (it->second.role == Role::kViewer) {
+    --viewers_;
+  }
   conns_.erase(it);
 }
 
 void Hub::Tick(HubTime now, std::vector<HubAction>& out) {
+  CheckInstances(now, out);
   while (!helloDeadlines_.empty() && helloDeadlines_.front().first <= now.monoMs) {
     ConnId id = helloDeadlines_.front().second;
     helloDeadlines_.pop_front();
@@ -421,43 +485,133 @@ void Hub::Tick(HubTime now, std::vector<HubAction>& out) {
 //    own ID's limit, so a stranger cannot lock a host out for its partners.
 // A wrong password is one point, youngWeight points from a young identity.
 int64_t Hub::BlockedForMs(const Conn& viewer, const std::string& host, HubTime now) {
-  int64_t t = now.monoMs;
-  std::string pairKey = PairKey(viewer.dev, host);
-  int64_t blocked = pairFailures_.MsUntilBelow(pairKey, limits_.wrongPasswordLimit, t);
-  if (IsTrusted(viewer.dev, host, now.unixSec)) return blocked;
-  std::string netKey = PairKey(viewer.network, host);
-  blocked = std::max(blocked, networkFailures_.MsUntilBelow(netKey, limits_.networkWrongPasswordLimit, t));
-  int hostPoints = hostFailures_.Sum(host, t);
+  std::string pairKey = "p:" + PairKey(viewer.dev, host);
+  int64_t blocked = store_->MsUntilBelow(pairKey, limits_.wrongPasswordLimit, now);
+  if (store_->IsTrusted(viewer.dev, host, now.unixSec, limits_.trustedPartnerSeconds)) return blocked;
+  std::string netKey = "n:" + PairKey(viewer.network, host);
+  blocked = std::max(blocked, store_->MsUntilBelow(netKey, limits_.networkWrongPasswordLimit, now));
+  std::string hostKey = "h:" + host;
+  int hostPoints = store_->Sum(hostKey, now);
   if (hostPoints >= limits_.hostWrongPasswordLimit) {
-    bool clean = !viewer.young && pairFailures_.Sum(pairKey, t) == 0 && networkFailures_.Sum(netKey, t) == 0;
+    bool clean = !viewer.young && store_->Sum(pairKey, now) == 0 && store_->Sum(netKey, now) == 0;
     int limit = clean ? 2 * limits_.hostWrongPasswordLimit : limits_.hostWrongPasswordLimit;
-    blocked = std::max(blocked, hostFailures_.MsUntilBelow(host, limit, t));
+    blocked = std::max(blocked, store_->MsUntilBelow(hostKey, limit, now));
   }
   return blocked;
 }
 
-void Hub::RecordWrongPassword(const Conn& viewer, const std::string& host, int64_t nowMs) {
+void Hub::RecordWrongPassword(const Conn& viewer, const std::string& host, HubTime now) {
   int points = viewer.young ? limits_.youngWeight : 1;
-  pairFailures_.Add(PairKey(viewer.dev, host), 1, nowMs);
-  networkFailures_.Add(PairKey(viewer.network, host), points, nowMs);
-  hostFailures_.Add(host, points, nowMs);
+  store_->AddEvent("p:" + PairKey(viewer.dev, host), 1, now);
+  store_->AddEvent("n:" + PairKey(viewer.network, host), points, now);
+  store_->AddEvent("h:" + host, points, now);
 }
 
-bool Hub::IsTrusted(const std::string& viewer, const std::string& host, int64_t nowUnix) {
-  auto it = trusted_.find(host);
-  if (it == trusted_.end()) return false;
-  for (const auto& [id, at] : it->second) {
-    if (id == viewer) return nowUnix - at < limits_.trustedPartnerSeconds;
+// Messages between instances. Each carries `i`, the sender's instance, and
+// `c`, a connection of the instance the message concerns:
+//   pair     viewer's instance -> host's: a viewer passed hello (dev, young, net, host)
+//   msg      viewer's instance -> host's: a message the viewer sent (m)
+//   gone     viewer's instance -> host's: the viewer's socket ended
+//   send     host's instance -> viewer's: a message for the viewer (m)
+//   close    host's instance -> viewer's: close the viewer's socket (code, reason)
+//   replaced newest host socket's instance -> previous one's: close host `host`
+void Hub::Remote(std::string_view text, HubTime now, std::vector<HubAction>& out) {
+  auto m = ParseJsonObject(text);
+  if (!m) return;
+  std::string from = GetString(*m, "i");
+  if (from.empty() || from == store_->Instance()) return;
+  ++counters_.crossInstanceReceived;
+  std::string kind = GetString(*m, "k");
+  ConnId rc = static_cast<ConnId>(std::max<int64_t>(0, GetInt64(*m, "c", 0)));
+  if (kind == "pair") {
+    RemotePair(*m, from, now, out);
+  } else if (kind == "msg") {
+    if (ConnId p = ProxyOf(from, rc)) Receive(p, Incoming::kText, GetString(*m, "m"), now, out);
+  } else if (kind == "gone") {
+    if (ConnId p = ProxyOf(from, rc)) {
+      Find(p)->remoteGone = true;
+      Closed(p, now, out);
+    }
+  } else if (kind == "send" || kind == "close") {
+    Conn* c = (rc & kProxyBit) ? nullptr : Find(rc);
+    if (!c || c->proxy || c->remote != from || c->closing) return;
+    if (kind == "send") {
+      out.push_back(HubAction{HubAction::Kind::kSend, rc, GetString(*m, "m"), 0});
+    } else {
+      c->remoteGone = true;
+      int64_t code = GetInt64(*m, "code", 1000);
+      Drop(rc, static_cast<uint16_t>(code >= 1000 && code <= 4999 ? code : 1000), GetString(*m, "reason"), out);
+    }
+  } else if (kind == "replaced") {
+    auto h = hosts_.find(GetString(*m, "host"));
+    if (h == hosts_.end()) return;
+    // The host came back here after the other instance took it: this socket
+    // is the newest, and the other instance hears so from our own claim.
+    if (store_->HostInstance(h->first) == store_->Instance()) return;
+    ++counters_.replaced;
+    LogLine("[server] host " + h->first + " replaced (conn " + std::to_string(h->second) + " by a socket on instance " +
+            from + ")");
+    Drop(h->second, 1000, "replaced", out);
   }
-  return false;
 }
 
-void Hub::Trust(const std::string& viewer, const std::string& host, int64_t nowUnix) {
-  auto& list = trusted_[host];
-  auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == viewer; });
-  if (it != list.end()) list.erase(it);
-  if (list.size() >= kTrustedPerHost) list.erase(list.begin());  // the least recently accepted
-  list.emplace_back(viewer, nowUnix);
+void Hub::RemotePair(const Json& m, const std::string& from, HubTime now, std::vector<HubAction>& out) {
+  ConnId rc = static_cast<ConnId>(std::max<int64_t>(0, GetInt64(m, "c", 0)));
+  std::string dev = GetString(m, "dev");
+  std::string host = GetString(m, "host");
+  if (rc == 0 || (rc & kProxyBit) || !IsValidPeerId(dev) || !IsValidPeerId(host) || ProxyOf(from, rc)) return;
+  ConnId id = kProxyBit | ++lastProxy_;
+  Conn c;
+  c.role = Role::kViewer;
+  c.target = host;
+  c.network = GetString(m, "net");
+  c.dev = dev;
+  c.authed = true;
+  c.young = GetBool(m, "young", false);
+  c.floodTokens = limits_.floodLimit;
+  c.floodLastMs = now.monoMs;
+  c.remote = from;
+  c.remoteConn = rc;
+  c.proxy = true;
+  Conn& added = conns_.emplace(id, std::move(c)).first->second;
+  proxies_[{from, rc}] = id;
+  PairWithLocalHost(id, added, now, out);
+}
+
+// Routed connections depend on their other instance: when it stops answering
+// its sockets are gone, and the partners here hear peer-left.
+void Hub::CheckInstances(HubTime now, std::vector<HubAction>& out) {
+  if (now.monoMs >= nextPresenceMs_) {
+    nextPresenceMs_ = now.monoMs + limits_.presenceRefreshMs;
+    std::vector<std::string> ids;
+    ids.reserve(hosts_.size());
+    for (const auto& [hostId, conn] : hosts_) ids.push_back(hostId);
+    store_->RefreshHosts(ids);
+  }
+  if (now.monoMs < nextHeartbeatMs_) return;
+  nextHeartbeatMs_ = now.monoMs + limits_.heartbeatMs;
+  store_->Heartbeat();
+  std::map<std::string, bool> alive;
+  std::vector<ConnId> lost;
+  for (auto& [id, c] : conns_) {
+    if (c.remote.empty() || c.closing || c.remoteGone) continue;
+    auto it = alive.find(c.remote);
+    if (it == alive.end()) it = alive.emplace(c.remote, store_->InstanceAlive(c.remote)).first;
+    if (!it->second) lost.push_back(id);
+  }
+  for (ConnId id : lost) {
+    Conn* c = Find(id);
+    if (!c) continue;
+    ++counters_.instanceLost;
+    c->remoteGone = true;
+    LogLine("[server] conn " + std::to_string(id) + " ended: instance " + c->remote + " stopped answering");
+    if (c->proxy) {
+      Closed(id, now, out);
+    } else {
+      Send(id, Json{{"type", "peer-left"}}, out);
+      Drop(id, 1000, "peer left", out);
+    }
+  }
 }
 
 }  // namespace morvanta::server

@@ -3,18 +3,26 @@
 // host it asks for, and the relay of messages between them. Pure logic: the
 // network layer reports socket events and carries out the actions the hub
 // returns (send a text, close a socket). Not thread-safe; callers serialise.
+//
+// Several instances share one HubStore. A viewer whose host sits on another
+// instance is routed there: its instance checks its hello and then only
+// carries its messages to the host's instance, where the pairing runs against
+// a stand-in connection (a proxy); what the host's instance sends the proxy
+// comes back to the viewer's socket. Messages between instances are JSON
+// objects on the store's channels (Remote() takes them in).
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "core/json.h"
+#include "server/hub_store.h"
 #include "server/ice_config.h"
-#include "server/windowed_counts.h"
 
 namespace morvanta::server {
 
@@ -35,11 +43,6 @@ struct HubAction {
   uint16_t code = 0;  // kClose: the WebSocket close code
 };
 
-struct HubTime {
-  int64_t monoMs = 0;   // monotonic clock, for deadlines
-  int64_t unixSec = 0;  // wall clock, for TURN credential expiry
-};
-
 struct HubLimits {
   size_t maxMessageBytes = 65536;
   int64_t helloTimeoutMs = 10000;
@@ -58,6 +61,11 @@ struct HubLimits {
   // viewer's request may replace it once it is replaceAfterMs old.
   int64_t pairingTimeoutMs = 40000;
   int64_t replaceAfterMs = 5000;
+  // Instances: how often this one says it is alive and checks the instances
+  // its routed connections depend on, and how often it renews its hosts'
+  // presence entries.
+  int64_t heartbeatMs = 2000;
+  int64_t presenceRefreshMs = 20000;
 };
 
 struct HubCounters {
@@ -78,6 +86,10 @@ struct HubCounters {
   uint64_t pairingTimeouts = 0;
   uint64_t floodDisconnects = 0;
   uint64_t sessions = 0;
+  uint64_t routedViewers = 0;       // viewers whose host sat on another instance
+  uint64_t crossInstanceSent = 0;   // messages published to other instances
+  uint64_t crossInstanceReceived = 0;
+  uint64_t instanceLost = 0;        // routed connections ended because the other instance stopped
 };
 
 // Texts of the error messages a viewer receives.
@@ -97,7 +109,8 @@ class Hub {
   using VerifyFn = std::function<bool(std::string_view id, std::string_view secret, int64_t& createdUnix)>;
   using LogFn = std::function<void(std::string_view line)>;
 
-  Hub(HubLimits limits, IceConfig ice, VerifyFn verify, LogFn log = {});
+  // Without a store the hub keeps its shared state in memory (one instance).
+  Hub(HubLimits limits, IceConfig ice, VerifyFn verify, LogFn log = {}, std::shared_ptr<HubStore> store = nullptr);
 
   // A WebSocket was accepted for /ws?id=queryId&role=... from a client in
   // `network` (NetworkKey of its address).
@@ -108,11 +121,14 @@ class Hub {
   // Deadlines: sockets that did not say hello in time, pairings that did not
   // reach accept in time. Call about every 100-500 ms.
   void Tick(HubTime now, std::vector<HubAction>& out);
+  // A message from another instance (published to this instance's channel).
+  void Remote(std::string_view text, HubTime now, std::vector<HubAction>& out);
 
   const HubCounters& Counters() const { return counters_; }
   size_t HostCount() const { return hosts_.size(); }
   size_t ViewerCount() const { return viewers_; }
-  size_t ConnectionCount() const { return conns_.size(); }
+  size_t ConnectionCount() const { return conns_.size() - proxies_.size(); }
+  size_t ProxyCount() const { return proxies_.size(); }
 
  private:
   // kDecoy: a viewer whose partner is offline or busy; it is challenged like
@@ -132,11 +148,19 @@ class Hub {
     Pair pair = Pair::kNone;  // kept on the viewer's side of a pair
     double floodTokens = 0;
     int64_t floodLastMs = 0;
+    // A routed viewer (its socket here, its host elsewhere) or a proxy (its
+    // host here, its socket elsewhere): the other instance, and for a proxy
+    // the connection there.
+    std::string remote;
+    ConnId remoteConn = 0;
+    bool proxy = false;
+    bool remoteGone = false;  // the other side already knows the connection ended
   };
 
   void HandleHello(ConnId id, Conn& c, const Json& msg, HubTime now, std::vector<HubAction>& out);
   void FromHost(ConnId id, Conn& c, const std::string& type, Json& msg, HubTime now, std::vector<HubAction>& out);
   void FromViewer(ConnId id, Conn& c, const std::string& type, Json& msg, std::vector<HubAction>& out);
+  void PairWithLocalHost(ConnId id, Conn& c, HubTime now, std::vector<HubAction>& out);
   void PairViewer(ConnId id, Conn& c, ConnId hostId, Conn& host, HubTime now, std::vector<HubAction>& out);
   void StartDecoy(ConnId id, Conn& c, const char* error, HubTime now, std::vector<HubAction>& out);
   // Relays `msg` with only the fields its type carries.
@@ -147,12 +171,15 @@ class Hub {
   void Drop(ConnId id, uint16_t code, std::string_view reason, std::vector<HubAction>& out);
   void Detach(ConnId id, Conn& c, std::vector<HubAction>& out);
   Conn* Find(ConnId id);
+  void Emit(ConnId to, std::string text, std::vector<HubAction>& out);
+  void Publish(const std::string& instance, Json msg);
+  void RemotePair(const Json& m, const std::string& from, HubTime now, std::vector<HubAction>& out);
+  ConnId ProxyOf(const std::string& instance, ConnId remoteConn) const;
+  void CheckInstances(HubTime now, std::vector<HubAction>& out);
 
   // Wrong-password slow-down.
   int64_t BlockedForMs(const Conn& viewer, const std::string& host, HubTime now);
-  void RecordWrongPassword(const Conn& viewer, const std::string& host, int64_t nowMs);
-  bool IsTrusted(const std::string& viewer, const std::string& host, int64_t nowUnix);
-  void Trust(const std::string& viewer, const std::string& host, int64_t nowUnix);
+  void RecordWrongPassword(const Conn& viewer, const std::string& host, HubTime now);
 
   void LogLine(const std::string& line);
 
@@ -165,11 +192,13 @@ class Hub {
   size_t viewers_ = 0;                             // open viewer sockets
   std::deque<std::pair<int64_t, ConnId>> helloDeadlines_;
   std::deque<std::pair<int64_t, ConnId>> pairingDeadlines_;  // viewers, in time order
-  WindowedCounts pairFailures_;     // "viewer>host"
-  WindowedCounts networkFailures_;  // "network>host", points
-  WindowedCounts hostFailures_;     // host, points
-  // Viewers a host accepted, with the time of the last accept (a few per host).
-  std::unordered_map<std::string, std::vector<std::pair<std::string, int64_t>>> trusted_;
+  // Wrong passwords in the store: "p:viewer>host", "n:network>host" (points),
+  // "h:host" (points).
+  std::shared_ptr<HubStore> store_;
+  std::map<std::pair<std::string, ConnId>, ConnId> proxies_;  // (instance, its conn) -> proxy
+  ConnId lastProxy_ = 0;
+  int64_t nextHeartbeatMs_ = 0;
+  int64_t nextPresenceMs_ = 0;
   HubCounters counters_;
 };
 

@@ -79,6 +79,24 @@ std::string RenderMetrics(const HubCounters& hub, const ConnectionGauges& g, con
 
   Family(o, "morvanta_sessions_total", "counter", "Connection attempts accepted by a host.");
   Sample(o, "morvanta_sessions_total", "", hub.sessions);
+
+  // Several instances: what this one routed to and received from the others.
+  Family(o, "morvanta_instance_info", "gauge", "This instance's name.");
+  std::string label = "instance=\"";
+  for (char ch : g.instance) {
+    if (ch != '"' && ch != '\\' && ch != '\n') label += ch;
+  }
+  label += '"';
+  Sample(o, "morvanta_instance_info", label.c_str(), 1);
+  Family(o, "morvanta_viewers_routed_total", "counter", "Viewers whose host was on another instance.");
+  Sample(o, "morvanta_viewers_routed_total", "", hub.routedViewers);
+  Family(o, "morvanta_viewers_from_other_instances", "gauge", "Viewers on other instances paired with hosts here.");
+  Sample(o, "morvanta_viewers_from_other_instances", "", g.routedViewers);
+  Family(o, "morvanta_instance_messages_total", "counter", "Messages between instances, by direction.");
+  Sample(o, "morvanta_instance_messages_total", "direction=\"sent\"", hub.crossInstanceSent);
+  Sample(o, "morvanta_instance_messages_total", "direction=\"received\"", hub.crossInstanceReceived);
+  Family(o, "morvanta_instance_lost_total", "counter", "Connections ended because their other instance stopped.");
+  Sample(o, "morvanta_instance_lost_total", "", hub.instanceLost);
   return o;
 }
 

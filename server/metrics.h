@@ -26,6 +26,8 @@ struct ConnectionGauges {
   uint64_t total = 0;    // every WebSocket, also those still before hello
   uint64_t sockets = 0;  // every accepted socket, in any phase
   uint64_t pending = 0;  // sockets before the WebSocket upgrade
+  uint64_t routedViewers = 0;  // viewers on other instances paired with hosts here
+  std::string instance;        // this instance's name
 };
 
 std::string RenderMetrics(const HubCounters& hub, const ConnectionGauges& gauges, const NetCounters& net);

@@ -1,6 +1,7 @@
 #include "server/net_server.h"
 
 #include <malloc.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -25,6 +27,7 @@
 #include <utility>
 
 #include "core/crypto.h"
+#include "core/hex.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/peer_id.h"
@@ -33,6 +36,7 @@
 #include "server/metrics.h"
 #include "server/ocsp_staple.h"
 #include "server/rate_limiter.h"
+#include "server/redis_store.h"
 #include "server/registry.h"
 #include "server/static_files.h"
 #include "server/static_http.h"
@@ -65,6 +69,8 @@ constexpr size_t kLingerBytes = 1u << 20;
 // Sockets the server keeps below the descriptor limit for its own files.
 constexpr rlim_t kReservedDescriptors = 64;
 constexpr int kMetricsConnections = 16;
+// The longest PROXY protocol v1 line, CRLF included.
+constexpr size_t kProxyHeaderMax = 107;
 
 int64_t MonoMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -281,13 +287,18 @@ class Server {
   int Run();
 
   // Called by sessions. Clients are counted by ClientKey of their address.
+  // With instances sharing Redis the counts are shared too.
   bool AllowHandshake(const std::string& addr) {
-    if (handshakeLimiter_.Allow(ClientKey(addr), MonoMs())) return true;
+    bool ok = redis_ ? redis_->Allow("ws:" + ClientKey(addr), options_.handshakeLimit, 60000)
+                     : handshakeLimiter_.Allow(ClientKey(addr), MonoMs());
+    if (ok) return true;
     ++net_.rateLimitedHandshakes;
     return false;
   }
   bool AllowRegistration(const std::string& addr) {
-    if (registerLimiter_.Allow(ClientKey(addr), MonoMs())) return true;
+    bool ok = redis_ ? redis_->Allow("reg:" + ClientKey(addr), options_.registerLimit, 3600000)
+                     : registerLimiter_.Allow(ClientKey(addr), MonoMs());
+    if (ok) return true;
     ++net_.rateLimitedRegistrations;
     return false;
   }
@@ -305,7 +316,13 @@ class Server {
                 const std::string& addr);
   void WsMessage(ConnId id, Incoming kind, std::string_view text);
   void WsClosed(ConnId id);
+  void RemoteMessage(std::string_view text);
   std::string MetricsText();
+  // The database and Redis (when used) answer.
+  bool Healthy() { return registry_->Healthy() && (!redis_ || redis_->Healthy()); }
+  ~Server() {
+    if (redis_) redis_->StopListening();
+  }
 
  private:
   void DoAccept();
@@ -325,6 +342,8 @@ class Server {
   net::io_context ioc_;
   ssl::context tls_;
   std::unique_ptr<Registry> registry_;
+  std::shared_ptr<RedisHubStore> redis_;  // null: one instance alone
+  std::string instance_;
   std::unique_ptr<StaticFiles> www_;
   RateLimiter handshakeLimiter_;
   RateLimiter registerLimiter_;
@@ -384,10 +403,60 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void WaitForBytes() {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
+      if (self->server_.Options().proxyProtocol && !self->proxyHeaderRead_) return self->ReadProxyHeader();
       self->tls_.emplace(std::move(self->socket_), self->server_.Tls());
       self->tls_->async_handshake(ssl::stream_base::server,
                                   [self](beast::error_code e) { self->OnHandshake(e); });
     });
+  }
+
+  // Behind a load balancer every connection starts with one PROXY v1 line
+  // naming the client; the client's address (for the limits and the logs) is
+  // taken from it. The line is consumed exactly, so TLS starts right after it.
+  void ReadProxyHeader() {
+    char buf[kProxyHeaderMax];
+    ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return CloseSocket();
+    std::string_view seen(buf, static_cast<size_t>(n));
+    size_t end = seen.find("\r\n");
+    if (end == std::string_view::npos) {
+      // A partial line waits for more (the pending deadline bounds the wait).
+      constexpr std::string_view kStart = "PROXY ";
+      size_t k = std::min(kStart.size(), seen.size());
+      if (seen.size() >= kProxyHeaderMax || seen.substr(0, k) != kStart.substr(0, k)) return CloseSocket();
+      return WaitForBytes();
+    }
+    auto client = ParseProxyLine(seen.substr(0, end));
+    if (::recv(socket_.native_handle(), buf, end + 2, MSG_DONTWAIT) != static_cast<ssize_t>(end + 2) || !client) {
+      return CloseSocket();
+    }
+    if (!client->empty()) addr_ = *client;
+    proxyHeaderRead_ = true;
+    WaitForBytes();
+  }
+
+  // "PROXY TCP4 src dst sport dport": the source address; "PROXY UNKNOWN ...":
+  // empty (the load balancer's own checks); std::nullopt when malformed.
+  static std::optional<std::string> ParseProxyLine(std::string_view line) {
+    std::vector<std::string_view> parts;
+    while (!line.empty()) {
+      size_t sp = line.find(' ');
+      parts.push_back(line.substr(0, sp));
+      if (sp == std::string_view::npos) break;
+      line.remove_prefix(sp + 1);
+    }
+    if (parts.size() < 2 || parts[0] != "PROXY") return std::nullopt;
+    if (parts[1] == "UNKNOWN") return std::string();
+    if ((parts[1] != "TCP4" && parts[1] != "TCP6") || parts.size() != 6) return std::nullopt;
+    beast::error_code ec;
+    auto a = net::ip::make_address(std::string(parts[2]), ec);
+    if (ec || a.is_v4() != (parts[1] == "TCP4")) return std::nullopt;
+    return AddressText(a);
+  }
+
+  void CloseSocket() {
+    beast::error_code ignored;
+    socket_.close(ignored);
   }
 
   void OnHandshake(beast::error_code ec) {
@@ -439,6 +508,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     if (path == "/healthz" && req.method() == http::verb::get) {
+      if (!server_.Healthy()) return Respond(version, http::status::service_unavailable, "text/plain", "unhealthy\n");
       return Respond(version, http::status::ok, "text/plain", "ok\n");
     }
     if (path == "/register") {
@@ -544,6 +614,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string addr_;
   PendingConnections::Id pendingId_ = 0;
   bool upgraded_ = false;
+  bool proxyHeaderRead_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::vector<char> lingerBuffer_;
@@ -753,6 +824,8 @@ bool Server::Init(std::string& error) {
 
   registry_ = Registry::Open(options_.dbFile, error);
   if (!registry_) return false;
+  // The URL may carry a password: only the kind of store is logged.
+  Log(IsPostgresAddress(options_.dbFile) ? "[server] identities in PostgreSQL" : "[server] identities in SQLite");
   if (!options_.wwwDir.empty()) {
     www_ = StaticFiles::Open(options_.wwwDir, error);
     if (!www_) return false;
@@ -774,13 +847,35 @@ bool Server::Init(std::string& error) {
   ice.filesTurnUrls = options_.filesTurnUrls;
   ice.turnSecret = options_.turnSecret;
   ice.turnTtlSeconds = options_.turnTtlSeconds;
+  limits.presenceRefreshMs = options_.pingIntervalSeconds * 1000LL;
+  instance_ = options_.instance;
+  if (instance_.empty()) {
+    std::array<uint8_t, 4> bytes{};
+    RandomBytes(bytes);
+    instance_ = "i-" + ToHex(bytes);
+  }
+  if (!options_.redisUrl.empty()) {
+    RedisAddress address;
+    if (!ParseRedisUrl(options_.redisUrl, address, error)) return false;
+    RedisTimings timings;
+    timings.windowMs = limits.wrongPasswordBlockMs;
+    timings.presenceTtlMs = 3 * limits.presenceRefreshMs;
+    timings.instanceTtlMs = 3 * limits.heartbeatMs;
+    timings.trustSeconds = limits.trustedPartnerSeconds;
+    redis_ = RedisHubStore::Connect(address, instance_, timings, error);
+    if (!redis_) return false;
+    redis_->Heartbeat();
+    Log("[server] instance " + instance_ + ": presence, routing and counters in Redis at " + address.host + ":" +
+        std::to_string(address.port));
+  }
   Registry* store = registry_.get();
   hub_ = std::make_unique<Hub>(
       limits, std::move(ice),
       [store](std::string_view id, std::string_view secret, int64_t& created) {
         return store->Verify(id, secret, &created);
       },
-      [](std::string_view line) { Log(line); });
+      [](std::string_view line) { Log(line); }, redis_);
+  if (redis_ && !redis_->StartListening([this](std::string text) { RemoteMessage(text); }, error)) return false;
 
   net::ip::address address = net::ip::make_address(options_.listenAddress, ec);
   if (ec) {
@@ -981,6 +1076,13 @@ void Server::WsMessage(ConnId id, Incoming kind, std::string_view text) {
   Dispatch(actions);
 }
 
+void Server::RemoteMessage(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<HubAction> actions;
+  hub_->Remote(text, Now(), actions);
+  Dispatch(actions);
+}
+
 void Server::WsClosed(ConnId id) {
   std::lock_guard<std::mutex> lock(mutex_);
   sessions_.erase(id);
@@ -1012,6 +1114,8 @@ std::string Server::MetricsText() {
   g.hosts = hub_->HostCount();
   g.viewers = hub_->ViewerCount();
   g.total = hub_->ConnectionCount();
+  g.routedViewers = hub_->ProxyCount();
+  g.instance = instance_;
   g.sockets = static_cast<uint64_t>(std::max(0, book_->sockets.load()));
   {
     std::lock_guard<std::mutex> pendingLock(book_->mutex);

@@ -119,8 +119,20 @@ Options:
   --ocsp-response FILE        OCSP response for the certificate (DER, as
                               `openssl ocsp -respout` writes it), stapled for
                               clients that ask; read again on SIGHUP
-  --db FILE                   SQLite database of identities, created on first
-                              start (default morvanta.db in the working folder)
+  --db FILE|URL               where identities are kept: an SQLite file (a path
+                              or sqlite:PATH; default morvanta.db in the working
+                              folder) or PostgreSQL shared by several instances
+                              (postgresql://USER@HOST:PORT/DB; keep the password
+                              in ~/.pgpass or PGPASSFILE, not in the URL). The
+                              table is created on first start
+  --redis URL                 share presence, routing and counters with other
+                              instances through Redis (redis://HOST:PORT[/DB]);
+                              without it the instance works alone
+  --instance NAME             this instance's name among several (letters,
+                              digits, '.', '_', '-'; default: a random name)
+  --proxy-protocol            every connection starts with a PROXY protocol v1
+                              header from the load balancer (HAProxy send-proxy),
+                              which names the client's address for the limits
   --stun URL                  STUN server handed to clients, e.g. stun:host:3478
                               (repeatable)
   --turn URL                  TURN server handed to clients with time-limited
@@ -317,6 +329,25 @@ ParseResult ParseServerOptions(const std::vector<std::string>& args, ServerOptio
       ok = takeInt(1, 86400 * 30, o.wrongPasswordBlockSeconds);
     } else if (name == "--max-connections") {
       ok = takeInt(1, 10000000, o.maxConnections);
+    } else if (name == "--redis") {
+      ok = take(o.redisUrl);
+      if (ok && o.redisUrl.rfind("redis://", 0) != 0) {
+        error = "--redis needs a redis:// URL";
+        ok = false;
+      }
+    } else if (name == "--instance") {
+      ok = take(o.instance);
+      bool plain = !o.instance.empty() && o.instance.size() <= 64;
+      for (char ch : o.instance) {
+        plain = plain && ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                          ch == '.' || ch == '_' || ch == '-');
+      }
+      if (ok && !plain) {
+        error = "--instance needs a name of letters, digits, '.', '_' or '-' (at most 64)";
+        ok = false;
+      }
+    } else if (name == "--proxy-protocol") {
+      o.proxyProtocol = true;
     } else if (name == "--www") {
       ok = take(o.wwwDir);
       if (ok && o.wwwDir.empty()) {

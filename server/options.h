@@ -13,7 +13,10 @@ struct ServerOptions {
   std::string certFile;
   std::string keyFile;
   std::string ocspResponseFile;  // DER OCSP response to staple; reloaded on SIGHUP
-  std::string dbFile = "morvanta.db";
+  std::string dbFile = "morvanta.db";  // an SQLite path, sqlite:PATH or a postgresql:// URL
+  std::string redisUrl;                // empty: one instance alone, state in memory
+  std::string instance;                // empty: a random name
+  bool proxyProtocol = false;          // connections start with a PROXY v1 header
   std::vector<std::string> stunUrls;
   std::vector<std::string> turnUrls;
   std::vector<std::string> filesStunUrls;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <mutex>
 
 #include "core/crypto.h"
 #include "core/hex.h"
@@ -20,7 +21,9 @@ constexpr const char kSchema[] =
     " created INTEGER NOT NULL,"
     " app_version TEXT NOT NULL)";
 
-std::string RandomId() {
+}  // namespace
+
+std::string RandomRegistryId() {
   // Nine digits, the first 1-9; rejection sampling keeps the digits uniform.
   std::string id;
   while (id.size() < 9) {
@@ -36,6 +39,46 @@ std::string RandomId() {
   }
   return id;
 }
+
+bool NewSecret(std::string& secret, std::array<uint8_t, 32>& digest, std::string& error) {
+  std::array<uint8_t, 32> secretBytes{};
+  if (!RandomBytes(secretBytes)) {
+    error = "no random numbers";
+    return false;
+  }
+  secret = ToHex(secretBytes);
+  SecureZero(secretBytes.data(), secretBytes.size());
+  auto d = Sha256Of(secret);
+  if (!d) {
+    error = "hashing failed";
+    return false;
+  }
+  std::copy(d->begin(), d->end(), digest.begin());
+  return true;
+}
+
+bool SecretMatches(std::string_view stored, std::string_view secret) {
+  auto presented = Sha256Of(secret);
+  if (!presented) return false;
+  std::string known(32, '\0');  // a digest no secret has, for unknown IDs
+  bool found = stored.size() == 32;
+  if (found) known.assign(stored.data(), 32);
+  std::string_view got(reinterpret_cast<const char*>(presented->data()), presented->size());
+  bool differ = ConstantTimeDiffer(known, got);
+  return found && !differ;
+}
+
+bool IsPostgresAddress(std::string_view where) {
+  return where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0;
+}
+
+std::unique_ptr<Registry> Registry::Open(const std::string& where, std::string& error) {
+  if (IsPostgresAddress(where)) return OpenPostgresRegistry(where, error);
+  if (where.rfind("sqlite:", 0) == 0) return OpenSqliteRegistry(where.substr(7), error);
+  return OpenSqliteRegistry(where, error);
+}
+
+namespace {
 
 // The database holds the digests of every secret: only its owner may read it.
 // SQLite gives its -wal and -shm files the mode of the database file, so the
@@ -56,18 +99,32 @@ bool MakePrivate(const std::string& path, std::string& error) {
   return true;
 }
 
-}  // namespace
+class SqliteRegistry : public Registry {
+ public:
+  ~SqliteRegistry() override;
+  static std::unique_ptr<Registry> Open(const std::string& path, std::string& error);
+  std::optional<NewIdentity> Register(std::string_view appVersion, int64_t nowUnix, std::string& error) override;
+  bool Verify(std::string_view id, std::string_view secret, int64_t* createdUnix) override;
+  int64_t Count() override;
 
-Registry::~Registry() {
+ private:
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* count_ = nullptr;
+};
+
+SqliteRegistry::~SqliteRegistry() {
   sqlite3_finalize(insert_);
   sqlite3_finalize(select_);
   sqlite3_finalize(count_);
   if (db_) sqlite3_close(db_);
 }
 
-std::unique_ptr<Registry> Registry::Open(const std::string& path, std::string& error) {
+std::unique_ptr<Registry> SqliteRegistry::Open(const std::string& path, std::string& error) {
   if (!MakePrivate(path, error)) return nullptr;
-  std::unique_ptr<Registry> r(new Registry());
+  auto r = std::make_unique<SqliteRegistry>();
   if (sqlite3_open_v2(path.c_str(), &r->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     error = "cannot open database " + path + ": " + (r->db_ ? sqlite3_errmsg(r->db_) : "out of memory");
@@ -94,7 +151,7 @@ std::unique_ptr<Registry> Registry::Open(const std::string& path, std::string& e
   return r;
 }
 
-std::optional<NewIdentity> Registry::Register(std::string_view appVersion, int64_t nowUnix, std::string& error) {
+std::optional<NewIdentity> SqliteRegistry::Register(std::string_view appVersion, int64_t nowUnix, std::string& error) {
   std::array<uint8_t, 32> secretBytes{};
   if (!RandomBytes(secretBytes)) {
     error = "no random numbers";
@@ -112,7 +169,7 @@ std::optional<NewIdentity> Registry::Register(std::string_view appVersion, int64
   // A collision with an existing ID is rare (one in 900 million per ID issued);
   // a few tries make a failure practically impossible until the space fills up.
   for (int attempt = 0; attempt < 32; ++attempt) {
-    std::string id = RandomId();
+    std::string id = RandomRegistryId();
     if (id.empty()) break;
     sqlite3_reset(insert_);
     sqlite3_clear_bindings(insert_);
@@ -137,7 +194,7 @@ std::optional<NewIdentity> Registry::Register(std::string_view appVersion, int64
   return std::nullopt;
 }
 
-bool Registry::Verify(std::string_view id, std::string_view secret, int64_t* createdUnix) {
+bool SqliteRegistry::Verify(std::string_view id, std::string_view secret, int64_t* createdUnix) {
   auto presented = Sha256Of(secret);
   if (!presented) return false;
   std::string stored(32, '\0');  // a digest no secret has, for unknown IDs
@@ -164,13 +221,19 @@ bool Registry::Verify(std::string_view id, std::string_view secret, int64_t* cre
   return found && !differ;
 }
 
-int64_t Registry::Count() {
+int64_t SqliteRegistry::Count() {
   std::lock_guard<std::mutex> lock(mutex_);
   sqlite3_reset(count_);
   int64_t n = 0;
   if (sqlite3_step(count_) == SQLITE_ROW) n = sqlite3_column_int64(count_, 0);
   sqlite3_reset(count_);
   return n;
+}
+
+}  // namespace
+
+std::unique_ptr<Registry> OpenSqliteRegistry(const std::string& path, std::string& error) {
+  return SqliteRegistry::Open(path, error);
 }
 
 }  // namespace morvanta::server

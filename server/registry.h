@@ -1,15 +1,12 @@
 #pragma once
-// Identities issued by POST /register, in an SQLite file. Only the SHA-256 of
-// each secret is stored. Thread-safe (one connection behind a mutex).
+// Identities issued by POST /register. Only the SHA-256 of each secret is
+// stored. Thread-safe.
+#include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace morvanta::server {
 
@@ -18,32 +15,40 @@ struct NewIdentity {
   std::string secret;  // 64 lowercase hex digits
 };
 
+// Where identities are kept: an SQLite file (one instance) or PostgreSQL
+// (instances behind a load balancer share it). Same table and rules in both.
 class Registry {
  public:
-  ~Registry();
-  Registry(const Registry&) = delete;
-  Registry& operator=(const Registry&) = delete;
+  virtual ~Registry() = default;
 
-  // Opens (and on first use creates) the database file.
-  static std::unique_ptr<Registry> Open(const std::string& path, std::string& error);
+  // "postgresql://..." or "postgres://..." opens PostgreSQL (libpq connection
+  // URI); "sqlite:PATH" or a plain path opens (and on first use creates) an
+  // SQLite file. The table is created on first use either way.
+  static std::unique_ptr<Registry> Open(const std::string& where, std::string& error);
 
   // Issues a fresh identity; std::nullopt (with `error`) when the store fails.
-  std::optional<NewIdentity> Register(std::string_view appVersion, int64_t nowUnix, std::string& error);
+  virtual std::optional<NewIdentity> Register(std::string_view appVersion, int64_t nowUnix, std::string& error) = 0;
 
   // True when `id` is registered with this `secret`. Compares the digests in
   // constant time, and does the same work for unknown IDs. On success sets
   // `createdUnix` (when given) to the time of the registration.
-  bool Verify(std::string_view id, std::string_view secret, int64_t* createdUnix = nullptr);
+  virtual bool Verify(std::string_view id, std::string_view secret, int64_t* createdUnix = nullptr) = 0;
 
-  int64_t Count();
+  virtual int64_t Count() = 0;
 
- private:
-  Registry() = default;
-  std::mutex mutex_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-  sqlite3_stmt* select_ = nullptr;
-  sqlite3_stmt* count_ = nullptr;
+  // True when the store answers (a database server may be away).
+  virtual bool Healthy() { return true; }
 };
+
+bool IsPostgresAddress(std::string_view where);
+std::unique_ptr<Registry> OpenSqliteRegistry(const std::string& path, std::string& error);
+std::unique_ptr<Registry> OpenPostgresRegistry(const std::string& url, std::string& error);
+
+// Shared by both stores: a random ID (nine digits, the first not 0; empty
+// when no random numbers), and a fresh secret with its SHA-256.
+std::string RandomRegistryId();
+bool NewSecret(std::string& secret, std::array<uint8_t, 32>& digest, std::string& error);
+// Whether `stored` (32 bytes, or empty for an unknown ID) is the digest of `secret`, in constant time.
+bool SecretMatches(std::string_view stored, std::string_view secret);
 
 }  // namespace morvanta::server

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "server/options.h"
+#include "server/redis_store.h"
 
 using namespace morvanta::server;
 
@@ -181,9 +182,63 @@ TEST(ServerOptions, HelpNamesEveryOption) {
                            "--handshake-limit", "--register-limit", "--flood-limit", "--send-queue-limit",
                            "--wrong-password-limit", "--max-connections", "--help", "--metrics-listen",
                            "--network-wrong-password-limit", "--pairing-timeout", "--max-pending",
-                           "--max-pending-per-network", "--handshake-timeout", "guesses per host"}) {
+                           "--max-pending-per-network", "--handshake-timeout", "--redis", "--instance",
+                           "--proxy-protocol", "guesses per host"}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
 }
 
 }  // namespace
+
+TEST(ServerOptions, RedisAddresses) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+    uint16_t port;
+    const char* password;
+    int db;
+  } cases[] = {
+      {"redis://127.0.0.1", true, "127.0.0.1", 6379, "", 0},
+      {"redis://cache.example.org:6380/2", true, "cache.example.org", 6380, "", 2},
+      {"redis://:s3cret@10.0.0.5:7000", true, "10.0.0.5", 7000, "s3cret", 0},
+      {"redis://user:p@ss@host", true, "host", 6379, "p@ss", 0},
+      {"redis://[::1]:6390", true, "::1", 6390, "", 0},
+      {"redis://host:0", false, "", 0, "", 0},
+      {"redis://host:70000", false, "", 0, "", 0},
+      {"redis://host/x", false, "", 0, "", 0},
+      {"redis://", false, "", 0, "", 0},
+      {"http://host", false, "", 0, "", 0},
+  };
+  for (const auto& c : cases) {
+    RedisAddress a;
+    std::string error;
+    EXPECT_EQ(ParseRedisUrl(c.url, a, error), c.ok) << c.url;
+    if (!c.ok) {
+      EXPECT_EQ(error.find("s3cret"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(a.host, c.host) << c.url;
+    EXPECT_EQ(a.port, c.port) << c.url;
+    EXPECT_EQ(a.password, c.password) << c.url;
+    EXPECT_EQ(a.db, c.db) << c.url;
+  }
+}
+
+TEST(ServerOptions, ScaleOutOptions) {
+  ServerOptions o;
+  std::string error;
+  ASSERT_EQ(ParseServerOptions({"--cert", "c", "--key", "k", "--db", "postgresql://m@127.0.0.1:5432/db", "--redis",
+                                "redis://127.0.0.1:6379", "--instance", "s-1.a_b", "--proxy-protocol"},
+                               o, error),
+            ParseResult::kRun)
+      << error;
+  EXPECT_EQ(o.redisUrl, "redis://127.0.0.1:6379");
+  EXPECT_EQ(o.instance, "s-1.a_b");
+  EXPECT_TRUE(o.proxyProtocol);
+  for (std::vector<std::string> bad : {std::vector<std::string>{"--redis", "127.0.0.1:6379"},
+                                       {"--instance", "a b"}, {"--instance", ""}, {"--instance", "x/y"}}) {
+    bad.insert(bad.end(), {"--cert", "c", "--key", "k"});
+    EXPECT_EQ(ParseServerOptions(bad, o, error), ParseResult::kError) << bad[0] << " " << bad[1];
+  }
+}

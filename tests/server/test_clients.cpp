@@ -39,7 +39,8 @@ void SetUpTls(ssl::context& ctx, const std::string& caFile) {
 }
 
 template <class Stream>
-bool ConnectTls(Stream& stream, uint16_t port, beast::error_code& ec, const std::string& source = {}) {
+bool ConnectTls(Stream& stream, uint16_t port, beast::error_code& ec, const std::string& source = {},
+                const std::string& preface = {}) {
   auto& lowest = beast::get_lowest_layer(stream);
   if (!source.empty()) {
     auto& sock = [&]() -> tcp::socket& {
@@ -55,6 +56,8 @@ bool ConnectTls(Stream& stream, uint16_t port, beast::error_code& ec, const std:
   }
   lowest.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return false;
+  if (!preface.empty()) net::write(lowest, net::buffer(preface), ec);
+  if (ec) return false;
   SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
   stream.set_verify_callback(ssl::host_name_verification("localhost"));
   stream.handshake(ssl::stream_base::client, ec);
@@ -64,7 +67,7 @@ bool ConnectTls(Stream& stream, uint16_t port, beast::error_code& ec, const std:
 }  // namespace
 
 HttpsReply HttpsRequest(uint16_t port, const std::string& caFile, const std::string& method,
-                        const std::string& target, const std::string& body) {
+                        const std::string& target, const std::string& body, const std::string& preface) {
   HttpsReply reply;
   try {
     net::io_context ioc;
@@ -72,7 +75,7 @@ HttpsReply HttpsRequest(uint16_t port, const std::string& caFile, const std::str
     SetUpTls(ctx, caFile);
     beast::ssl_stream<tcp::socket> stream(ioc, ctx);
     beast::error_code ec;
-    if (!ConnectTls(stream, port, ec)) {
+    if (!ConnectTls(stream, port, ec, {}, preface)) {
       reply.error = ec.message();
       return reply;
     }
@@ -192,6 +195,7 @@ struct WsClient::Impl {
   Impl(std::string ca, std::string source) : caFile(std::move(ca)), sourceAddress(std::move(source)) {}
   std::string caFile;
   std::string sourceAddress;
+  std::string preface;
   net::io_context ioc;
   ssl::context ctx{ssl::context::tls_client};
   std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws;
@@ -259,7 +263,7 @@ WsClient::~WsClient() {
 int WsClient::Connect(uint16_t port, const std::string& target) {
   impl_->ws = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(impl_->ioc, impl_->ctx);
   beast::error_code ec;
-  if (!ConnectTls(impl_->ws->next_layer(), port, ec, impl_->sourceAddress)) return 0;
+  if (!ConnectTls(impl_->ws->next_layer(), port, ec, impl_->sourceAddress, impl_->preface)) return 0;
   // The asynchronous handshake, because Boost 1.74's synchronous one leaves
   // the response empty when the upgrade is declined (the status is what we test).
   websocket::response_type res;
@@ -274,6 +278,8 @@ int WsClient::Connect(uint16_t port, const std::string& target) {
   impl_->ws->read_message_max(4u << 20);
   return 101;
 }
+
+void WsClient::SetPreface(std::string bytes) { impl_->preface = std::move(bytes); }
 
 bool WsClient::Send(const std::string& text) { return impl_->Write(text, true); }
 bool WsClient::SendBinary(const std::string& bytes) { return impl_->Write(bytes, false); }

@@ -24,8 +24,9 @@ struct HttpsReply {
   std::string body;
   std::string error;
 };
+// `preface`: bytes sent before TLS (a PROXY protocol line).
 HttpsReply HttpsRequest(uint16_t port, const std::string& caFile, const std::string& method,
-                        const std::string& target, const std::string& body = {});
+                        const std::string& target, const std::string& body = {}, const std::string& preface = {});
 // Writes `raw` (a whole request as it goes on the wire) over TLS and reads the response.
 HttpsReply HttpsRaw(uint16_t port, const std::string& caFile, const std::string& raw);
 // A plain HTTP GET on loopback (the metrics address).
@@ -49,6 +50,9 @@ class WsClient {
   // 101 when the WebSocket is open, else the HTTP status of the refusal (0 on
   // a connection or TLS failure).
   int Connect(uint16_t port, const std::string& target);
+  // Bytes written on the TCP connection before TLS (a PROXY protocol line, as
+  // a load balancer sends it); for the next Connect.
+  void SetPreface(std::string bytes);
   bool Send(const std::string& text);
   bool SendBinary(const std::string& bytes);
   bool SendPing();

@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import urllib.request
 import time
 from pathlib import Path
 
@@ -239,6 +240,63 @@ class Server:
             subprocess.run([str(SOURCE_DIR / "scripts" / "turn-stop"), str(self.turn_pid)])
 
 
+class ClusterServer(Server):
+    """Several morvanta-server instances behind HAProxy (scripts/cluster-start,
+    sharing PostgreSQL and Redis) with the options and the TURN relay a single
+    Server gets. Apps see one server: url() and pki are the balancer's."""
+
+    def __init__(self, workdir, instances=2, turn=True):
+        self.instances = instances
+        self.cluster_dir = Path(workdir) / "cluster"
+        self.cluster_env = {}
+        if os.geteuid() == 0:
+            # Run by root, cluster-start runs the databases as "nobody", who
+            # must reach their folders inside the (private) lab folder.
+            os.chmod(workdir, 0o711)
+        self.turn_pid = None
+        try:
+            super().__init__(workdir, turn=turn)
+        except Exception:
+            self.close()  # the relay, when the cluster failed to start
+            raise
+
+    def start(self, port=0):
+        args = [str(SOURCE_DIR / "scripts" / "cluster-start"), str(self.cluster_dir), str(self.instances), "--",
+                "--network-wrong-password-limit", "100"]
+        if self.turn_addr:
+            args += ["--stun", f"stun:{self.turn_addr}", "--turn", f"turn:{self.turn_addr}?transport=udp",
+                     "--turn-secret-file", str(self.secret_file)]
+        env = dict(os.environ, MORVANTA_SERVER_BIN=str(build_dir() / "server" / "morvanta-server"))
+        r = subprocess.run(args, env=env, capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
+            # What did start (the databases, some instances) goes again.
+            subprocess.run([str(SOURCE_DIR / "scripts" / "cluster-stop"), str(self.cluster_dir)],
+                           capture_output=True, timeout=60)
+            raise RuntimeError("scripts/cluster-start failed:\n" + r.stdout + r.stderr)
+        self.port = int(re.search(r"^cluster 127\.0\.0\.1:(\d+)$", r.stdout, re.MULTILINE).group(1))
+        self.pki = self.cluster_dir / "pki"
+        for line in (self.cluster_dir / "cluster.env").read_text().splitlines():
+            key, _, value = line.partition("=")
+            self.cluster_env[key] = value.strip('"')
+        self.instance_logs = [LogFile(self.cluster_dir / f"s{i + 1}.log") for i in range(self.instances)]
+
+    def metric(self, instance, name):
+        """A counter from one instance's /metrics (the sum of its samples)."""
+        port = self.cluster_env["CLUSTER_METRICS_PORTS"].split()[instance]
+        text = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5).read().decode()
+        return sum(float(v) for v in re.findall(rf"^{name}(?:{{[^}}]*}})? (\S+)$", text, re.MULTILINE))
+
+    def stop(self):
+        if not (self.cluster_dir / ".morvanta-cluster").exists() or not hasattr(self, "instance_logs"):
+            return
+        # cluster-stop removes the folder: the instances' logs stay as server.log.
+        with open(self.log.path, "a") as out:
+            for i, log in enumerate(self.instance_logs):
+                out.write(f"----- instance s{i + 1}\n" + log.text())
+        subprocess.run([str(SOURCE_DIR / "scripts" / "cluster-stop"), str(self.cluster_dir)],
+                       stdout=subprocess.DEVNULL, timeout=60)
+
+
 # Positions of the main window's controls (x, y of their centres) in 96-DPI pixels.
 MAIN = {
     "copy_id": (405, 132),
@@ -349,7 +407,8 @@ class App:
 class Lab:
     """A server, a relay and any number of desktops with an app each."""
 
-    def __init__(self, keep=None, www=False):
+    def __init__(self, keep=None, www=False, cluster=0):
+        """cluster: that many server instances behind a load balancer instead of one server."""
         self.workdir = Path(keep) if keep else Path(tempfile.mkdtemp(prefix="morvanta-e2e-"))
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.displays = []
@@ -357,7 +416,7 @@ class Lab:
         self.www = self.workdir / "www" if www else None
         if self.www:
             self.www.mkdir(exist_ok=True)
-        self.server = Server(self.workdir, www=self.www)
+        self.server = ClusterServer(self.workdir, cluster) if cluster else Server(self.workdir, www=self.www)
 
     def add_app(self, name, extra_args=(), exe=None, extra_env=None, size=(1280, 800), monitors=None):
         display = Display(self.workdir, *size)

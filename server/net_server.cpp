@@ -53,7 +53,9 @@ using tcp = net::ip::tcp;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto kHttpTimeout = std::chrono::seconds(10);
-constexpr size_t kReadChunk = 16384;
+// Reads go into each socket's own buffer while the socket waits: most sockets
+// idle, so this buffer is small; a large message grows it for a while.
+constexpr size_t kReadChunk = 1024;
 constexpr size_t kMessageLimit = 65536;
 // Until its first message a socket may send nothing longer than the limit.
 // After hello, a message above the limit and up to this cap is read and
@@ -672,6 +674,9 @@ void WsSession::Start(http::request<http::string_body> req) {
       [](websocket::response_type& res) { res.set(http::field::server, "morvanta-server"); }));
   ws_.read_message_max(kMessageLimit);  // raised after the first message (hello)
   ws_.auto_fragment(false);
+  // The write buffer serves fragmenting and compression only, which a
+  // server socket here does not do: keep it at Beast's floor.
+  ws_.write_buffer_bytes(64);
   // Pings and pongs cost the server as much as messages: they count alike.
   ws_.control_callback([this](websocket::frame_type, beast::string_view) {
     if (opened_ && !finished_) server_.WsMessage(id_, Incoming::kControl, {});

@@ -40,6 +40,7 @@
 #include "server/registry.h"
 #include "server/static_files.h"
 #include "server/static_http.h"
+#include "server/tls_socket.h"
 
 namespace morvanta::server {
 namespace {
@@ -222,7 +223,7 @@ class ConnectionSlot {
 // One signalling WebSocket. All members are used on the socket's strand.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(TlsStream&& stream, ConnectionSlot slot, Server& server, ConnId id, Role role, std::string target,
+  WsSession(TlsSocket&& stream, ConnectionSlot slot, Server& server, ConnId id, Role role, std::string target,
             std::string addr)
       : ws_(std::move(stream)),
         slot_(std::move(slot)),
@@ -247,7 +248,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void Abort();
   void Finish();
 
-  websocket::stream<TlsStream> ws_;
+  websocket::stream<TlsSocket> ws_;
   ConnectionSlot slot_;
   Server& server_;
   ConnId id_;
@@ -501,11 +502,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         Log("[server] handshake rate limit for " + addr_);
         return Respond(version, http::status::too_many_requests, "text/plain", "rate limit\n");
       }
+      // The socket lives on with its TLS session but without asio's stream
+      // and its buffers. A client waits for the upgrade's answer before it
+      // sends more; encrypted bytes already taken in would be lost with the
+      // stream, so such a socket goes.
+      SSL* ssl = tls_->native_handle();
+      if (BIO_ctrl_pending(SSL_get_rbio(ssl)) != 0) {
+        Log("[server] data before the upgrade answer from " + addr_ + "; closed");
+        beast::get_lowest_layer(*tls_).close();
+        return;
+      }
       upgraded_ = true;
       PendingDone();
-      beast::get_lowest_layer(*tls_).expires_never();
-      auto ws = std::make_shared<WsSession>(std::move(*tls_), std::move(slot_), server_, server_.NextId(),
-                                            role == "host" ? Role::kHost : Role::kViewer, id, addr_);
+      SSL_up_ref(ssl);
+      beast::tcp_stream stream(beast::get_lowest_layer(*tls_).release_socket());
+      tls_.reset();
+      auto ws = std::make_shared<WsSession>(TlsSocket(std::move(stream), ssl), std::move(slot_), server_,
+                                            server_.NextId(), role == "host" ? Role::kHost : Role::kViewer, id,
+                                            addr_);
       ws->Start(std::move(req));
       return;
     }

@@ -135,6 +135,12 @@ class TlsSocket {
               [[fallthrough]];
             default: {
               unsigned long e = ERR_get_error();
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+              // OpenSSL 3's word for a peer gone without close_notify.
+              if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                return self.complete(net::ssl::error::stream_truncated, 0);
+              }
+#endif
               return self.complete(
                   e ? boost::beast::error_code(static_cast<int>(e), net::error::get_ssl_category())
                     : boost::beast::error_code(net::error::connection_reset),

@@ -53,9 +53,11 @@ bool ReadString(const Json& obj, const char* key, std::string& out) {
   return true;
 }
 
-Json ArrayOrEmpty(const Json& obj, const char* key) {
+// The value as sent, so that the ICE list parser can refuse a malformed one;
+// an empty list when absent.
+Json ValueOrEmptyList(const Json& obj, const char* key) {
   auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array()) return Json::array();
+  if (it == obj.end()) return Json::array();
   return *it;
 }
 
@@ -125,7 +127,7 @@ bool ParseSignalMessage(std::string_view text, SigMessage& out) {
   switch (out.type) {
     case SigType::Ice:
     case SigType::Accept:
-      out.iceServers = ArrayOrEmpty(obj, "iceServers");
+      out.iceServers = ValueOrEmptyList(obj, "iceServers");
       break;
     case SigType::AuthRequest:
       out.from = GetString(obj, "from");
@@ -230,19 +232,6 @@ bool ViewerShouldAct(const SigMessage& m, const ViewerSignalState& s) {
 
 void LogSignalHandlerFault(std::string_view type, const std::exception& fault) {
   Log("[sig] handler fault on " + std::string(type.empty() ? "-" : type) + ": " + fault.what());
-}
-
-bool RouteFilesSignal(const Json& message, const std::string& type,
-                      const std::function<void(const Json&)>& filesSignal,
-                      const std::function<void(const Json&)>& setFilesIceServers) {
-  if (type.rfind("f-", 0) == 0) {
-    if (filesSignal) filesSignal(message);
-    return true;
-  }
-  auto files = message.find("filesIceServers");
-  if (files != message.end() && files->is_array() && !files->empty() && setFilesIceServers)
-    setFilesIceServers(*files);
-  return false;
 }
 
 }  // namespace morvanta

@@ -68,7 +68,8 @@ struct SigMessage {
 
   // `filesIceServers` when it is a non-empty array; else null.
   Json filesIceServers;
-  // `iceServers` of `ice` and `accept`: the array, or an empty array.
+  // `iceServers` of `ice` and `accept` as received (the ICE list parser
+  // refuses what is not a list of servers), or an empty array when absent.
   Json iceServers = Json::array();
 
   std::string from;     // auth-request, auth-proof ("")
@@ -115,13 +116,6 @@ bool ViewerShouldAct(const SigMessage& m, const ViewerSignalState& s);
 
 // True when `text` is exactly `length` hexadecimal digits of either case.
 bool IsHexDigits(std::string_view text, size_t length);
-
-// The first steps every dispatcher takes: a type beginning with "f-" goes to
-// the files connection (true: nothing else happens with the message); a
-// non-empty `filesIceServers` array replaces the files connection's servers.
-bool RouteFilesSignal(const Json& message, const std::string& type,
-                      const std::function<void(const Json&)>& filesSignal,
-                      const std::function<void(const Json&)>& setFilesIceServers);
 
 // What a dispatcher logs when something other than the message failed (a
 // missing handler or another wiring fault), so that such a fault is never

@@ -293,23 +293,23 @@ bool SessionLink::StartOffer() {
   return pc && pc->setLocalDescription();
 }
 
-bool SessionLink::OnRemoteDescription(const Json& message) {
-  const std::string type = GetString(message, "type");
-  const bool ours = (role_ == PeerRole::Host && type == "offer") || (role_ == PeerRole::Viewer && type == "answer");
-  if (!ours || !HasString(message, "sdp")) return false;
+bool SessionLink::OnRemoteDescription(const SigMessage& message) {
+  const bool ours = (role_ == PeerRole::Host && message.type == SigType::Offer) ||
+                    (role_ == PeerRole::Viewer && message.type == SigType::Answer);
+  if (!ours || !message.hasSdp) return false;
   auto pc = state_.Peer();
   if (!pc) return false;
-  if (!pc->setRemoteDescription(rtc::Description{type, GetString(message, "sdp")})) return false;
+  if (!pc->setRemoteDescription(rtc::Description{message.typeText, message.sdp})) return false;
   // The host answers at once.
   if (role_ == PeerRole::Host) return pc->setLocalDescription();
   return true;
 }
 
-bool SessionLink::OnRemoteCandidate(const Json& message) {
-  if (!HasString(message, "candidate")) return false;
+bool SessionLink::OnRemoteCandidate(const SigMessage& message) {
+  if (message.type != SigType::Candidate || !message.hasCandidate) return false;
   auto pc = state_.Peer();
   if (!pc) return false;
-  return pc->addRemoteCandidate(rtc::Candidate{GetString(message, "candidate"), GetString(message, "mid", "0")});
+  return pc->addRemoteCandidate(rtc::Candidate{message.candidate, message.mid});
 }
 
 void SessionLink::RequestSessionEnd(int32_t code) {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "net/messages.h"
 #include "peer/chunking.h"
 #include "peer/rtc.h"
 #include "peer/session_ports.h"
@@ -136,10 +137,10 @@ class SessionLink : public std::enable_shared_from_this<SessionLink> {
   bool StartOffer();
   // A received "offer" (host) or "answer" (viewer) message; other types, the
   // wrong role, a non-string sdp or no connection are ignored (false).
-  bool OnRemoteDescription(const Json& message);
+  bool OnRemoteDescription(const SigMessage& message);
   // A received "candidate" message; ignored (false) without a connection or a
   // string "candidate". A missing "mid" reads as "0".
-  bool OnRemoteCandidate(const Json& message);
+  bool OnRemoteCandidate(const SigMessage& message);
 
   // Ends the current session with `code`; any thread; only the first call of a
   // session acts.

@@ -6,65 +6,89 @@
 #include "core/log.h"
 #include "net/messages.h"
 #include "core/peer_id.h"
-#include "core/utf.h"
 #include "session/password.h"
 
 namespace morvanta {
 
-namespace {
-bool IsHexField(const Json& m, const char* key, size_t length) {
-  return HasString(m, key) && IsHexDigits(m[key].get_ref<const std::string&>(), length);
-}
-}  // namespace
-
 HostController::HostController(std::string ownId, HostControllerHooks hooks, Clock now)
     : ownId_(std::move(ownId)), hooks_(std::move(hooks)), now_(std::move(now)) {}
 
-void HostController::HandleSignalMessage(const Json& m) {
-  std::string type;
-  try {
-    if (!m.is_object()) return;
-    type = GetString(m, "type");
-    if (RouteFilesSignal(m, type, hooks_.filesSignal, hooks_.setFilesIceServers)) return;
+HostSignalState HostController::SignalState() const {
+  HostSignalState s;
+  s.incomingSession = state_.incomingSession;
+  s.promptOpen = hooks_.promptOpen();
+  s.challengePending = !state_.pendingNonce.empty();
+  s.pendingFrom = state_.pendingFrom;
+  s.awaitingIce = state_.awaitingIce;
+  s.sessionConnection = hooks_.hasSessionPeer && hooks_.hasSessionPeer();
+  s.filesConnection = hooks_.hasFilesConnection && hooks_.hasFilesConnection();
+  return s;
+}
 
-    if (type == "registered") {
-      if (hooks_.onRegistered) hooks_.onRegistered();
-      if (!state_.incomingSession)
-        hooks_.setStatus(ReadyStatus(ownId_));
-    } else if (type == "auth-request") {
-      OnAuthRequest(m);
-    } else if (type == "auth-proof") {
-      OnAuthProof(m);
-    } else if (type == "ice") {
-      OnIce(m);
-    } else if (type == "notice") {
-      std::string text(TruncateUtf8(GetString(m, "message"), kNoticeTextMax));
-      Log("[sig] notice: " + text);
-      hooks_.postNotice(text);
-    } else if (type == "error") {
-      std::string text(TruncateUtf8(GetString(m, "message"), kErrorTextMax));
-      Log("[sig] server error: " + text);
-      if (hooks_.onServerError) hooks_.onServerError(text);
-      hooks_.setStatus("Server: " + text);
-    } else if (type == "peer-left") {
-      OnPeerLeft();
-    } else if (type == "offer" || type == "candidate") {
-      if (hooks_.sessionSignal) hooks_.sessionSignal(m);
+void HostController::HandleSignalMessage(const SigMessage& m) {
+  try {
+    if (!m.filesIceServers.is_null() && !m.isFilesType && hooks_.setFilesIceServers)
+      hooks_.setFilesIceServers(m.filesIceServers);
+    // A proof that comes too late is refused whatever it holds, as the server
+    // forgets the pairing.
+    if (m.type == SigType::AuthProof) DropStaleChallenge();
+    if (!HostShouldAct(m, SignalState())) return;
+
+    switch (m.type) {
+      case SigType::Registered:
+        if (hooks_.onRegistered) hooks_.onRegistered();
+        if (!state_.incomingSession) hooks_.setStatus(ReadyStatus(ownId_));
+        break;
+      case SigType::AuthRequest:
+        OnAuthRequest(m);
+        break;
+      case SigType::AuthProof:
+        OnAuthProof(m);
+        break;
+      case SigType::Ice:
+        OnIce(m);
+        break;
+      case SigType::Notice:
+        Log("[sig] notice: " + m.message);
+        hooks_.postNotice(m.message);
+        break;
+      case SigType::Error:
+        Log("[sig] server error: " + m.message);
+        if (hooks_.onServerError) hooks_.onServerError(m.message);
+        hooks_.setStatus("Server: " + m.message);
+        break;
+      case SigType::PeerLeft:
+        OnPeerLeft();
+        break;
+      case SigType::Offer:
+      case SigType::Candidate:
+        if (hooks_.sessionSignal) hooks_.sessionSignal(m);
+        break;
+      case SigType::FilesOffer:
+      case SigType::FilesCandidate:
+        if (hooks_.filesSignal) hooks_.filesSignal(m);
+        break;
+      default:
+        break;  // HostShouldAct lets no other kind through
     }
   } catch (const Json::exception&) {
     Log("[sig] malformed message ignored");
   } catch (const std::exception& e) {
-    LogSignalHandlerFault(type, e);
+    LogSignalHandlerFault(m.typeText, e);
   }
 }
 
-void HostController::OnAuthRequest(const Json& m) {
-  if (state_.incomingSession || hooks_.promptOpen()) return;
-  std::string from = GetString(m, "from");
-  if (!IsValidPeerId(from)) return;
+void HostController::DropStaleChallenge() {
+  if (state_.incomingSession || state_.pendingNonce.empty() || hooks_.promptOpen()) return;
+  if (now_() - state_.pendingSince < kPendingChallengeLifetime) return;
+  state_.pendingNonce.clear();
+  state_.pendingFrom.clear();
+}
+
+void HostController::OnAuthRequest(const SigMessage& m) {
   std::string nonce = RandomHex(16);
   if (nonce.empty()) return;  // no randomness, no challenge
-  state_.pendingFrom = from;
+  state_.pendingFrom = m.from;
   state_.pendingNonce = nonce;
   state_.pendingSince = now_();
   state_.partnerLeft = false;
@@ -72,21 +96,12 @@ void HostController::OnAuthRequest(const Json& m) {
   hooks_.send(BuildAuthChallenge(state_.pendingNonce));
 }
 
-void HostController::OnAuthProof(const Json& m) {
-  if (state_.incomingSession || hooks_.promptOpen() || state_.pendingNonce.empty()) return;
-  if (now_() - state_.pendingSince >= kPendingChallengeLifetime) {
-    // Too late for this challenge: forget it, as the server forgets the pairing.
-    state_.pendingNonce.clear();
-    state_.pendingFrom.clear();
-    return;
-  }
-  std::string from = GetString(m, "from");
-  if (from != state_.pendingFrom || !IsHexField(m, "nv", 32) || !IsHexField(m, "proof", 64)) return;
-
+void HostController::OnAuthProof(const SigMessage& m) {
+  const std::string from = m.from;
   std::string nh = std::move(state_.pendingNonce);
   state_.pendingNonce.clear();  // one proof per challenge
-  std::string nv = m["nv"].get<std::string>();
-  std::string proof = m["proof"].get<std::string>();
+  const std::string nv = m.nv;
+  const std::string proof = m.proof;
 
   std::string key = hooks_.keyForCurrentPassword();
   std::string expected = ComputeProof(key, ownId_, from, nh, nv);
@@ -104,7 +119,7 @@ void HostController::OnAuthProof(const Json& m) {
     return;
   }
 
-  state_.relayOnlyRequested = GetBool(m, "relay", false);
+  state_.relayOnlyRequested = m.relay;
   state_.filesAllowed = true;
   bool filesAllowed = true;
   bool accepted = hooks_.askIncomingConnection(IncomingPromptText(from), filesAllowed);
@@ -136,10 +151,8 @@ void HostController::OnAuthProof(const Json& m) {
   }
 }
 
-void HostController::OnIce(const Json& m) {
-  if (!state_.awaitingIce || !state_.incomingSession) return;
-  auto it = m.find("iceServers");
-  Json list = (it != m.end()) ? *it : Json::array();
+void HostController::OnIce(const SigMessage& m) {
+  const Json& list = m.iceServers;
   if (!hooks_.createSessionPeer(list, state_.relayOnlyRequested)) {
     // Dropped before anything shows the session as running.
     Log("[sig] malformed message ignored");

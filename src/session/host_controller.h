@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "net/messages.h"
 
 namespace morvanta {
 
@@ -32,10 +33,14 @@ struct HostControllerHooks {
   // Creates the host's session connection from the server's ICE list; false
   // when the list is malformed (nothing was created).
   std::function<bool(const Json& iceServers, bool relayOnly)> createSessionPeer;
+  // Whether the session connection exists (offer and candidate need it).
+  std::function<bool()> hasSessionPeer;
   // offer / candidate for the session connection.
-  std::function<void(const Json& message)> sessionSignal;
-  // Messages whose type begins with "f-" (the files connection).
-  std::function<void(const Json& message)> filesSignal;
+  std::function<void(const SigMessage& message)> sessionSignal;
+  // Whether the files connection exists (its candidates need it).
+  std::function<bool()> hasFilesConnection;
+  // f-offer / f-candidate the app may act upon (the files connection).
+  std::function<void(const SigMessage& message)> filesSignal;
   std::function<void(const Json& filesIceServers)> setFilesIceServers;
   std::function<void()> showBanner;
   // Ends the session from any thread (first call of a session acts).
@@ -76,8 +81,8 @@ class HostController {
   // `now` measures the challenge's lifetime (tests pass their own clock).
   HostController(std::string ownId, HostControllerHooks hooks, Clock now = std::chrono::steady_clock::now);
 
-  // One received signalling object. Never throws.
-  void HandleSignalMessage(const Json& message);
+  // One received signalling message. Never throws.
+  void HandleSignalMessage(const SigMessage& message);
   // Ends the incoming session; does nothing when there is none.
   void EndIncomingSession();
   // The signalling socket closed: a pending challenge or an open prompt ends
@@ -88,9 +93,12 @@ class HostController {
   bool filesAllowed() const { return state_.filesAllowed; }
 
  private:
-  void OnAuthRequest(const Json& m);
-  void OnAuthProof(const Json& m);
-  void OnIce(const Json& m);
+  // What decides whether a received message is acted upon, as of now.
+  HostSignalState SignalState() const;
+  void DropStaleChallenge();
+  void OnAuthRequest(const SigMessage& m);
+  void OnAuthProof(const SigMessage& m);
+  void OnIce(const SigMessage& m);
   void OnPeerLeft();
 
   std::string ownId_;

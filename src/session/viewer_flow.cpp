@@ -6,7 +6,6 @@
 #include "core/log.h"
 #include "net/messages.h"
 #include "core/product.h"
-#include "core/utf.h"
 #include "session/password.h"
 
 namespace morvanta {
@@ -33,56 +32,68 @@ void ViewerFlow::OnSocketError(const std::string& text) {
 }
 
 void ViewerFlow::OnSocketMessage(const std::string& text) {
-  if (text.size() > kMaxSignalMessageBytes) return;
-  auto m = ParseJsonObject(text);
-  if (!m) return;
-  HandleSignalMessage(*m);
+  SigMessage m;
+  if (!ParseSignalMessage(text, m)) return;
+  HandleSignalMessage(m);
 }
 
-void ViewerFlow::HandleSignalMessage(const Json& m) {
+void ViewerFlow::HandleSignalMessage(const SigMessage& m) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::string type;
   try {
-    type = GetString(m, "type");
-    if (RouteFilesSignal(m, type, hooks_.filesSignal, hooks_.setFilesIceServers)) return;
+    if (!m.filesIceServers.is_null() && !m.isFilesType && hooks_.setFilesIceServers)
+      hooks_.setFilesIceServers(m.filesIceServers);
+    ViewerSignalState state;
+    state.sessionConnection = hooks_.hasSessionPeer && hooks_.hasSessionPeer();
+    state.proofSent = proofSent_;
+    state.filesConnection = hooks_.hasFilesConnection && hooks_.hasFilesConnection();
+    if (!ViewerShouldAct(m, state)) return;
 
-    if (type == "auth-challenge") {
-      if (!HasString(m, "nh") || !IsHexDigits(m["nh"].get_ref<const std::string&>(), 32) || hooks_.hasSessionPeer())
-        return;
-      std::string nh = m["nh"].get<std::string>();
-      std::string nv = RandomHex(16);
-      if (nv.empty()) return;
-      hooks_.setE2eContext(id_.viewerKey, nh, nv);
-      std::string proof = ComputeProof(id_.viewerKey, id_.targetId, id_.fromId, nh, nv);
-      if (proof.empty()) return;
-      hooks_.send(BuildAuthProof(nv, proof, id_.forceRelay));
-      proofSent_ = true;
-      Log("Password proof sent; waiting for partner to accept...");
-      hooks_.report("waiting for partner to accept");
-    } else if (type == "accept") {
-      if (hooks_.hasSessionPeer() || !proofSent_) return;
-      Log("Partner accepted.");
-      hooks_.report("accepted, connecting");
-      auto it = m.find("iceServers");
-      hooks_.createSessionPeerAndOffer(it != m.end() ? *it : Json::array());
-      if (hooks_.hasFilesIceServers && !hooks_.hasFilesIceServers() && hooks_.setFilesIceServers)
-        hooks_.setFilesIceServers(Json::array({Json{{"urls", kDefaultFilesStun}}}));
-      if (hooks_.startFilesConnection) hooks_.startFilesConnection();
-    } else if (type == "answer" || type == "candidate") {
-      if (hooks_.sessionSignal) hooks_.sessionSignal(m);
-    } else if (type == "error") {
-      std::string text(TruncateUtf8(GetString(m, "message"), kErrorTextMax));
-      Log("[sig] server error: " + text);
-      hooks_.report(text);
-      hooks_.requestSessionEnd(1);
-    } else if (type == "peer-left") {
-      Log("Peer left.");
-      hooks_.requestSessionEnd(0);
+    switch (m.type) {
+      case SigType::AuthChallenge: {
+        std::string nv = RandomHex(16);
+        if (nv.empty()) return;
+        hooks_.setE2eContext(id_.viewerKey, m.nh, nv);
+        std::string proof = ComputeProof(id_.viewerKey, id_.targetId, id_.fromId, m.nh, nv);
+        if (proof.empty()) return;
+        hooks_.send(BuildAuthProof(nv, proof, id_.forceRelay));
+        proofSent_ = true;
+        Log("Password proof sent; waiting for partner to accept...");
+        hooks_.report("waiting for partner to accept");
+        break;
+      }
+      case SigType::Accept:
+        Log("Partner accepted.");
+        hooks_.report("accepted, connecting");
+        hooks_.createSessionPeerAndOffer(m.iceServers);
+        if (hooks_.hasFilesIceServers && !hooks_.hasFilesIceServers() && hooks_.setFilesIceServers)
+          hooks_.setFilesIceServers(Json::array({Json{{"urls", kDefaultFilesStun}}}));
+        if (hooks_.startFilesConnection) hooks_.startFilesConnection();
+        break;
+      case SigType::Answer:
+      case SigType::Candidate:
+        if (hooks_.sessionSignal) hooks_.sessionSignal(m);
+        break;
+      case SigType::FilesOffer:
+      case SigType::FilesAnswer:
+      case SigType::FilesCandidate:
+        if (hooks_.filesSignal) hooks_.filesSignal(m);
+        break;
+      case SigType::Error:
+        Log("[sig] server error: " + m.message);
+        hooks_.report(m.message);
+        hooks_.requestSessionEnd(1);
+        break;
+      case SigType::PeerLeft:
+        Log("Peer left.");
+        hooks_.requestSessionEnd(0);
+        break;
+      default:
+        break;  // ViewerShouldAct lets no other kind through
     }
   } catch (const Json::exception&) {
     Log("[sig] malformed message ignored");
   } catch (const std::exception& e) {
-    LogSignalHandlerFault(type, e);
+    LogSignalHandlerFault(m.typeText, e);
   }
 }
 

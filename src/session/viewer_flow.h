@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "net/messages.h"
 
 namespace morvanta {
 
@@ -20,8 +21,10 @@ struct ViewerFlowHooks {
   // Creates the session connection and its channels, then sets the local
   // description (the offer).
   std::function<void(const Json& iceServers)> createSessionPeerAndOffer;
-  std::function<void(const Json& message)> sessionSignal;  // answer / candidate
-  std::function<void(const Json& message)> filesSignal;    // f-*
+  std::function<void(const SigMessage& message)> sessionSignal;  // answer / candidate
+  // Whether the files connection exists (its answer and candidates need it).
+  std::function<bool()> hasFilesConnection;
+  std::function<void(const SigMessage& message)> filesSignal;  // f-* the viewer may act upon
   std::function<void(const Json& filesIceServers)> setFilesIceServers;
   std::function<bool()> hasFilesIceServers;
   std::function<void()> startFilesConnection;
@@ -51,7 +54,7 @@ class ViewerFlow {
   void OnSocketError(const std::string& text);
   // One received text message (already known to be text).
   void OnSocketMessage(const std::string& text);
-  void HandleSignalMessage(const Json& message);
+  void HandleSignalMessage(const SigMessage& message);
 
  private:
   ViewerIdentity id_;

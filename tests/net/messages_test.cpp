@@ -92,8 +92,9 @@ TEST(ParseSignalMessage, FieldsAndDefaults) {
   ASSERT_TRUE(ParseSignalMessage(R"({"type":"ice","iceServers":[{"urls":"stun:s:3478"}]})", m));
   ASSERT_EQ(m.iceServers.size(), 1u);
   EXPECT_EQ(m.iceServers[0]["urls"], "stun:s:3478");
+  // Kept as sent: the ICE list parser refuses it and the message is dropped.
   ASSERT_TRUE(ParseSignalMessage(R"({"type":"ice","iceServers":{"urls":"x"}})", m));
-  EXPECT_TRUE(m.iceServers.empty());
+  EXPECT_TRUE(m.iceServers.is_object());
 
   ASSERT_TRUE(ParseSignalMessage(R"({"type":"f-offer","sdp":"s","relay":true})", m));
   EXPECT_TRUE(m.hasSdp);

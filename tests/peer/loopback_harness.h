@@ -95,9 +95,10 @@ inline SignalPump::Receiver LinkReceiver(const std::weak_ptr<SessionLink>& weak)
   return [weak](const Json& m) {
     auto link = weak.lock();
     if (!link) return;
-    const std::string type = GetString(m, "type");
-    if (type == "offer" || type == "answer") link->OnRemoteDescription(m);
-    if (type == "candidate") link->OnRemoteCandidate(m);
+    SigMessage parsed;
+    if (!ParseSignalMessage(m.dump(), parsed)) return;
+    if (parsed.type == SigType::Offer || parsed.type == SigType::Answer) link->OnRemoteDescription(parsed);
+    if (parsed.type == SigType::Candidate) link->OnRemoteCandidate(parsed);
   };
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "link_harness.h"
+#include "support/parsed_signal.h"
 
 namespace morvanta {
 namespace {
@@ -149,9 +150,9 @@ TEST(SessionPeer, RemoteDescriptionsAreTakenOnlyInTheMatchingRole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message.dump());
     LinkUnderTest t(c.role);
-    EXPECT_FALSE(t.link->OnRemoteDescription(c.message));  // no connection yet
+    EXPECT_FALSE(t.link->OnRemoteDescription(testing_support::Parsed(c.message)));  // no connection yet
     t.link->CreateSessionPeer(Json::array(), false);
-    EXPECT_EQ(t.link->OnRemoteDescription(c.message), c.taken);
+    EXPECT_EQ(t.link->OnRemoteDescription(testing_support::Parsed(c.message)), c.taken);
     EXPECT_EQ(t.Pc()->remoteDescriptions.size(), c.taken ? 1u : 0u);
     if (c.taken) {
       EXPECT_EQ(t.Pc()->remoteDescriptions[0].type, GetString(c.message, "type"));
@@ -163,12 +164,12 @@ TEST(SessionPeer, RemoteDescriptionsAreTakenOnlyInTheMatchingRole) {
 
 TEST(SessionPeer, RemoteCandidates) {
   LinkUnderTest v(PeerRole::Viewer);
-  EXPECT_FALSE(v.link->OnRemoteCandidate({{"type", "candidate"}, {"candidate", "candidate:1"}}));
+  EXPECT_FALSE(v.link->OnRemoteCandidate(testing_support::Parsed({{"type", "candidate"}, {"candidate", "candidate:1"}})));
   v.link->CreateSessionPeer(Json::array(), false);
-  EXPECT_TRUE(v.link->OnRemoteCandidate({{"type", "candidate"}, {"candidate", "candidate:1"}}));
-  EXPECT_TRUE(v.link->OnRemoteCandidate({{"type", "candidate"}, {"candidate", "candidate:2"}, {"mid", "data"}}));
-  EXPECT_FALSE(v.link->OnRemoteCandidate({{"type", "candidate"}, {"candidate", 7}, {"mid", "0"}}));
-  EXPECT_FALSE(v.link->OnRemoteCandidate({{"type", "candidate"}}));
+  EXPECT_TRUE(v.link->OnRemoteCandidate(testing_support::Parsed({{"type", "candidate"}, {"candidate", "candidate:1"}})));
+  EXPECT_TRUE(v.link->OnRemoteCandidate(testing_support::Parsed({{"type", "candidate"}, {"candidate", "candidate:2"}, {"mid", "data"}})));
+  EXPECT_FALSE(v.link->OnRemoteCandidate(testing_support::Parsed({{"type", "candidate"}, {"candidate", 7}, {"mid", "0"}})));
+  EXPECT_FALSE(v.link->OnRemoteCandidate(testing_support::Parsed({{"type", "candidate"}})));
   auto& got = v.Pc()->remoteCandidates;
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].candidate, "candidate:1");

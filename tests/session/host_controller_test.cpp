@@ -17,6 +17,13 @@ constexpr const char kViewer[] = "444555666";
 const std::string kKey(32, '\x42');
 const std::string kNv = "0123456789abcdef0123456789abcdef";
 
+// Hands `message` to the controller as the app does: serialised, parsed, and
+// dropped when it is not a JSON object.
+void Receive(HostController& c, const Json& message) {
+  SigMessage m;
+  if (ParseSignalMessage(message.dump(), m)) c.HandleSignalMessage(m);
+}
+
 // Records everything the controller does through its hooks.
 struct Fake {
   std::vector<Json> sent;
@@ -36,6 +43,7 @@ struct Fake {
   int banners = 0, activations = 0;
   std::vector<Json> filesMessages, sessionMessages;
   Json filesIce;
+  bool filesConnection = false;
 
   HostControllerHooks Hooks() {
     HostControllerHooks h;
@@ -72,8 +80,10 @@ struct Fake {
     };
     h.showBanner = [this] { ++banners; };
     h.setSessionActive = [this] { ++activations; };
-    h.sessionSignal = [this](const Json& m) { sessionMessages.push_back(m); };
-    h.filesSignal = [this](const Json& m) { filesMessages.push_back(m); };
+    h.hasSessionPeer = [this] { return !peers.empty(); };
+    h.sessionSignal = [this](const SigMessage& m) { sessionMessages.push_back(Json{{"type", m.typeText}}); };
+    h.hasFilesConnection = [this] { return filesConnection; };
+    h.filesSignal = [this](const SigMessage& m) { filesMessages.push_back(Json{{"type", m.typeText}}); };
     h.setFilesIceServers = [this](const Json& l) { filesIce = l; };
     h.requestSessionEnd = [this](int code) { endRequests.push_back(code); };
     h.teardownSession = [this]() -> uint64_t {
@@ -91,7 +101,7 @@ struct ControllerTest : ::testing::Test {
 
   std::string Challenge(const std::string& from = kViewer) {
     size_t before = fake.sent.size();
-    c.HandleSignalMessage(Json{{"type", "auth-request"}, {"from", from}});
+    Receive(c, Json{{"type", "auth-request"}, {"from", from}});
     if (fake.sent.size() == before) return "";
     return fake.sent.back()["nh"].get<std::string>();
   }
@@ -108,13 +118,13 @@ TEST_F(ControllerTest, ChallengeOnlyForNineDigitIdsWhenFree) {
   EXPECT_TRUE(std::all_of(nh.begin(), nh.end(), [](char ch) { return std::isxdigit(ch) && !std::isupper(ch); }));
   EXPECT_EQ(c.state().pendingFrom, kViewer);
   for (const char* bad : {"12345678", "1234567890", "12345678a", ""}) EXPECT_EQ(Challenge(bad), "") << bad;
-  c.HandleSignalMessage(Json{{"type", "auth-request"}});
+  Receive(c, Json{{"type", "auth-request"}});
   EXPECT_EQ(fake.sent.size(), 1u);
 }
 
 TEST_F(ControllerTest, WrongPasswordsCountNotifyAndRotateOnTheThird) {
   for (int i = 1; i <= 4; ++i) {
-    c.HandleSignalMessage(Proof(Challenge(), false));
+    Receive(c, Proof(Challenge(), false));
     EXPECT_EQ(LastType(), "auth-fail");
     EXPECT_EQ(fake.statuses.back(), "Rejected a wrong password from 444 555 666");
   }
@@ -138,12 +148,12 @@ TEST_F(ControllerTest, MalformedOrForeignProofsAreIgnoredAndKeepTheChallenge) {
       Proof(nh, true, "999888777"),
       Json{{"type", "auth-proof"}, {"from", kViewer}, {"nv", 5}, {"proof", Proof(nh, true)["proof"]}},
   };
-  for (const auto& m : cases) c.HandleSignalMessage(m);
+  for (const auto& m : cases) Receive(c, m);
   EXPECT_EQ(fake.sent.size(), 1u);  // only the challenge
   EXPECT_EQ(c.state().pendingNonce, nh);
   // Capitals pass the format check but never match.
   upper["proof"] = p;
-  c.HandleSignalMessage(upper);
+  Receive(c, upper);
   EXPECT_EQ(LastType(), "auth-fail");
 }
 
@@ -152,8 +162,8 @@ TEST_F(ControllerTest, RightProofAskedAcceptedThenIceCreatesTheConnection) {
   Json proof = Proof(nh, true);
   proof["relay"] = true;
   fake.filesBox = false;
-  c.HandleSignalMessage(Json{{"type", "ice"}});  // nothing accepted yet
-  c.HandleSignalMessage(proof);
+  Receive(c, Json{{"type", "ice"}});  // nothing accepted yet
+  Receive(c, proof);
   EXPECT_EQ(fake.promptText,
             "Partner 444 555 666 entered the correct password and wants to connect to this PC and control it."
             "\n\nAccept?");
@@ -165,24 +175,24 @@ TEST_F(ControllerTest, RightProofAskedAcceptedThenIceCreatesTheConnection) {
   EXPECT_TRUE(fake.peers.empty());
 
   // The same proof again: the nonce was consumed, nothing happens.
-  c.HandleSignalMessage(proof);
+  Receive(c, proof);
   EXPECT_EQ(fake.prompts, 1);
   // A new request during the session is ignored.
   EXPECT_EQ(Challenge("777888999"), "");
 
   Json list = Json::array({Json{{"urls", "stun:127.0.0.1:3478"}}});
-  c.HandleSignalMessage(Json{{"type", "ice"}, {"iceServers", list}});
+  Receive(c, Json{{"type", "ice"}, {"iceServers", list}});
   ASSERT_EQ(fake.peers.size(), 1u);
   EXPECT_EQ(fake.peers[0].first, list);
   EXPECT_TRUE(fake.peers[0].second);
-  c.HandleSignalMessage(Json{{"type", "ice"}, {"iceServers", list}});
+  Receive(c, Json{{"type", "ice"}, {"iceServers", list}});
   EXPECT_EQ(fake.peers.size(), 1u);
 
-  c.HandleSignalMessage(Json{{"type", "offer"}, {"sdp", "v=0"}});
-  c.HandleSignalMessage(Json{{"type", "answer"}, {"sdp", "v=0"}});
+  Receive(c, Json{{"type", "offer"}, {"sdp", "v=0"}});
+  Receive(c, Json{{"type", "answer"}, {"sdp", "v=0"}});
   EXPECT_EQ(fake.sessionMessages.size(), 1u);
 
-  c.HandleSignalMessage(Json{{"type", "peer-left"}});
+  Receive(c, Json{{"type", "peer-left"}});
   EXPECT_EQ(fake.endRequests, std::vector<int>{0});
   c.EndIncomingSession();
   c.EndIncomingSession();
@@ -190,23 +200,23 @@ TEST_F(ControllerTest, RightProofAskedAcceptedThenIceCreatesTheConnection) {
   EXPECT_EQ(fake.rotations, std::vector<std::string>{"session ended"});
   EXPECT_EQ(fake.statuses.back(), "Ready - session with 444 555 666 ended");
   EXPECT_TRUE(c.filesAllowed());
-  c.HandleSignalMessage(Json{{"type", "registered"}});
+  Receive(c, Json{{"type", "registered"}});
   EXPECT_EQ(fake.statuses.back(), "Ready - waiting for connections (ID 111 222 333)");
 }
 
 TEST_F(ControllerTest, DenialAndPartnerLeavingDuringThePrompt) {
   fake.answer = false;
-  c.HandleSignalMessage(Proof(Challenge(), true));
+  Receive(c, Proof(Challenge(), true));
   EXPECT_EQ(LastType(), "reject");
   EXPECT_EQ(fake.statuses.back(), "Denied connection from 444 555 666");
 
   fake.duringPrompt = [this] {
     // Re-entrant messages while the prompt's own loop runs.
     EXPECT_EQ(Challenge("777888999"), "");
-    c.HandleSignalMessage(Json{{"type", "peer-left"}});
+    Receive(c, Json{{"type", "peer-left"}});
   };
   size_t sent = fake.sent.size();
-  c.HandleSignalMessage(Proof(Challenge(), true));
+  Receive(c, Proof(Challenge(), true));
   EXPECT_EQ(fake.sent.size(), sent + 1);  // only the challenge, no accept or reject
   EXPECT_EQ(fake.closePromptCalls, 1);
   EXPECT_EQ(fake.statuses.back(), "Partner left before the request was answered");
@@ -233,7 +243,7 @@ TEST_F(ControllerTest, PendingChallengeExpiresAfterThirtySeconds) {
     ASSERT_FALSE(nh.empty());
     size_t sent = fake.sent.size();
     now += c_.after;
-    c.HandleSignalMessage(Proof(nh, c_.right));
+    Receive(c, Proof(nh, c_.right));
     if (c_.reply.empty()) {
       EXPECT_EQ(fake.sent.size(), sent);
       EXPECT_EQ(c.state().pendingNonce, "") << "forgotten";
@@ -248,7 +258,7 @@ TEST_F(ControllerTest, PendingChallengeExpiresAfterThirtySeconds) {
   // A new request starts a new 30 s.
   std::string nh = Challenge();
   now += std::chrono::seconds(20);
-  c.HandleSignalMessage(Proof(nh, false));
+  Receive(c, Proof(nh, false));
   EXPECT_EQ(LastType(), "auth-fail");
 }
 
@@ -259,7 +269,7 @@ TEST_F(ControllerTest, SocketClosingDuringThePromptEndsTheAttempt) {
   fake.answer = true;  // the user clicks Accept after the socket dropped
   fake.duringPrompt = [this] { c.OnSignallingClosed(); };
   size_t statuses = fake.statuses.size();
-  c.HandleSignalMessage(Proof(Challenge(), true));
+  Receive(c, Proof(Challenge(), true));
   EXPECT_EQ(fake.closePromptCalls, 1);
   EXPECT_EQ(LastType(), "auth-challenge") << "no accept after the close";
   EXPECT_FALSE(c.state().incomingSession);
@@ -267,7 +277,7 @@ TEST_F(ControllerTest, SocketClosingDuringThePromptEndsTheAttempt) {
   EXPECT_TRUE(fake.e2e.empty());
 
   fake.duringPrompt = nullptr;
-  c.HandleSignalMessage(Proof(Challenge(), true));
+  Receive(c, Proof(Challenge(), true));
   EXPECT_EQ(LastType(), "accept");
   EXPECT_TRUE(c.state().incomingSession);
 
@@ -279,21 +289,21 @@ TEST_F(ControllerTest, SocketClosingDuringThePromptEndsTheAttempt) {
   std::string nh = Challenge();
   c.OnSignallingClosed();
   size_t sent = fake.sent.size();
-  c.HandleSignalMessage(Proof(nh, true));
+  Receive(c, Proof(nh, true));
   EXPECT_EQ(fake.sent.size(), sent);
 }
 
 // An ice message whose server list is malformed is dropped before the
 // session is shown as running; a good one that follows still works.
 TEST_F(ControllerTest, IceWithAMalformedListIsDropped) {
-  c.HandleSignalMessage(Proof(Challenge(), true));
+  Receive(c, Proof(Challenge(), true));
   ASSERT_TRUE(c.state().incomingSession);
-  c.HandleSignalMessage(Json{{"type", "ice"}, {"iceServers", "stun:127.0.0.1"}});
+  Receive(c, Json{{"type", "ice"}, {"iceServers", "stun:127.0.0.1"}});
   EXPECT_TRUE(fake.peers.empty());
   EXPECT_EQ(fake.banners, 0);
   EXPECT_EQ(fake.activations, 0);
   EXPECT_TRUE(c.state().awaitingIce);
-  c.HandleSignalMessage(Json{{"type", "ice"}, {"iceServers", Json::array()}});
+  Receive(c, Json{{"type", "ice"}, {"iceServers", Json::array()}});
   EXPECT_EQ(fake.peers.size(), 1u);
   EXPECT_EQ(fake.banners, 1);
   EXPECT_EQ(fake.activations, 1);
@@ -301,17 +311,35 @@ TEST_F(ControllerTest, IceWithAMalformedListIsDropped) {
 }
 
 TEST_F(ControllerTest, NoticesErrorsAndFilesMessages) {
-  c.HandleSignalMessage(Json{{"type", "notice"}, {"message", std::string(400, 'n')}});
+  Receive(c, Json{{"type", "notice"}, {"message", std::string(400, 'n')}});
   EXPECT_EQ(fake.notices.back().size(), 300u);
-  c.HandleSignalMessage(Json{{"type", "error"}, {"message", std::string(250, 'e')}});
+  Receive(c, Json{{"type", "error"}, {"message", std::string(250, 'e')}});
   EXPECT_EQ(fake.statuses.back(), "Server: " + std::string(200, 'e'));
   Json files = Json::array({Json{{"urls", "stun:a"}}});
-  c.HandleSignalMessage(Json{{"type", "registered"}, {"filesIceServers", files}});
+  Receive(c, Json{{"type", "registered"}, {"filesIceServers", files}});
   EXPECT_EQ(fake.filesIce, files);
-  c.HandleSignalMessage(Json{{"type", "f-offer"}, {"sdp", "x"}, {"filesIceServers", Json::array()}});
-  EXPECT_EQ(fake.filesMessages.size(), 1u);
-  c.HandleSignalMessage(Json::array());
-  c.HandleSignalMessage(Json{{"type", 5}});
+  // Files messages: an offer only within a session, candidates only once the
+  // files connection exists; their own filesIceServers are not a new list.
+  const Json offer{{"type", "f-offer"}, {"sdp", "x"}, {"filesIceServers", Json::array({Json{{"urls", "stun:b"}}})}};
+  const Json candidate{{"type", "f-candidate"}, {"candidate", "c"}};
+  Receive(c, offer);
+  EXPECT_TRUE(fake.filesMessages.empty());
+  EXPECT_EQ(fake.filesIce, files);
+  Receive(c, Proof(Challenge(), true));
+  ASSERT_TRUE(c.state().incomingSession);
+  Receive(c, offer);
+  Receive(c, Json{{"type", "f-offer"}});  // no sdp
+  Receive(c, candidate);
+  fake.filesConnection = true;
+  Receive(c, candidate);
+  Receive(c, Json{{"type", "f-answer"}, {"sdp", "x"}});  // the app never receives an answer
+  Receive(c, Json{{"type", "f-whatever"}});
+  ASSERT_EQ(fake.filesMessages.size(), 2u);
+  EXPECT_EQ(fake.filesMessages[0]["type"], "f-offer");
+  EXPECT_EQ(fake.filesMessages[1]["type"], "f-candidate");
+  EXPECT_EQ(fake.filesIce, files);
+  Receive(c, Json::array());
+  Receive(c, Json{{"type", 5}});
 }
 
 }  // namespace
@@ -334,7 +362,7 @@ TEST(ControllerFaults, AMissingHandlerIsNotAMalformedMessage) {
   hooks.send = nullptr;
   HostController c{kOwnId, std::move(hooks)};
   const std::string log =
-      CapturedLog([&] { c.HandleSignalMessage(Json{{"type", "auth-request"}, {"from", kViewer}}); });
+      CapturedLog([&] { Receive(c, Json{{"type", "auth-request"}, {"from", kViewer}}); });
   EXPECT_EQ(log.find("malformed"), std::string::npos) << log;
   EXPECT_EQ(log, "[sig] handler fault on auth-request: bad_function_call\n");
 }

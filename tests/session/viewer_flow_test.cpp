@@ -16,6 +16,8 @@ struct ViewerFlowTest : ::testing::Test {
   std::vector<Json> offers;
   Json filesIce;
   bool filesStarted = false;
+  bool filesConnection = false;
+  std::vector<std::string> sessionSignals, filesSignals;
   std::vector<int> ends;
   int socketErrors = 0;
   ViewerIdentity id{"111222333", "444555666", std::string(64, 's'), std::string(32, 'k'), true};
@@ -39,6 +41,9 @@ struct ViewerFlowTest : ::testing::Test {
     h.setFilesIceServers = [this](const Json& l) { filesIce = l; };
     h.hasFilesIceServers = [this] { return !filesIce.is_null(); };
     h.startFilesConnection = [this] { filesStarted = true; };
+    h.sessionSignal = [this](const SigMessage& m) { sessionSignals.push_back(m.typeText); };
+    h.hasFilesConnection = [this] { return filesConnection; };
+    h.filesSignal = [this](const SigMessage& m) { filesSignals.push_back(m.typeText); };
     h.requestSessionEnd = [this](int code) { ends.push_back(code); };
     h.endOnSocketError = [this] { ++socketErrors; };
     flow = std::make_unique<ViewerFlow>(id, h);
@@ -92,6 +97,25 @@ TEST_F(ViewerFlowTest, ErrorsAndEndings) {
   flow->OnSocketMessage("[1]");
   flow->OnSocketMessage(R"({"type":"error","message":")" + std::string(70000, 'x') + R"("})");
   EXPECT_EQ(ends.size(), 2u);
+}
+
+// Connection messages reach their connection only once it exists and only
+// in the kinds the viewer receives.
+TEST_F(ViewerFlowTest, ConnectionMessagesNeedTheirConnection) {
+  const char* messages[] = {
+      R"({"type":"answer","sdp":"v=0"})", R"({"type":"candidate","candidate":"c"})",
+      R"({"type":"offer","sdp":"v=0"})",  R"({"type":"answer"})",
+      R"({"type":"f-answer","sdp":"v=0"})", R"({"type":"f-candidate","candidate":"c"})",
+      R"({"type":"f-offer","sdp":"v=0"})", R"({"type":"f-other"})",
+  };
+  for (const char* m : messages) flow->OnSocketMessage(m);
+  EXPECT_TRUE(sessionSignals.empty());
+  EXPECT_EQ(filesSignals, std::vector<std::string>{"f-offer"});
+  peer = true;
+  filesConnection = true;
+  for (const char* m : messages) flow->OnSocketMessage(m);
+  EXPECT_EQ(sessionSignals, (std::vector<std::string>{"answer", "candidate"}));
+  EXPECT_EQ(filesSignals, (std::vector<std::string>{"f-offer", "f-answer", "f-candidate", "f-offer"}));
 }
 
 // A wiring fault (here: no way to report) is logged as such, never as a

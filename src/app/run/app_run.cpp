@@ -161,8 +161,9 @@ void AppRun::Start(AppInstance* instance) {
     return host_->Link().CreateSessionPeer(list, relayOnly || settings_.forceRelay) !=
            SessionLink::CreateResult::MalformedIceServers;
   };
-  h.sessionSignal = [this](const Json& m) {
-    if (GetString(m, "type") == "candidate")
+  h.hasSessionPeer = [this] { return host_->Link().State().Peer() != nullptr; };
+  h.sessionSignal = [this](const SigMessage& m) {
+    if (m.type == SigType::Candidate)
       host_->Link().OnRemoteCandidate(m);
     else
       host_->Link().OnRemoteDescription(m);
@@ -254,10 +255,10 @@ void AppRun::Connect() {
 }
 
 void AppRun::OnSignalMessage(uint32_t tag, const std::string& text) {
-  if (tag != signalling_.generation || text.size() > kMaxSignalMessageBytes) return;
-  auto message = ParseJsonObject(text);
-  if (!message) return;
-  controller_->HandleSignalMessage(*message);
+  if (tag != signalling_.generation) return;
+  SigMessage message;
+  if (!ParseSignalMessage(text, message)) return;
+  controller_->HandleSignalMessage(message);
 }
 
 void AppRun::OnSignalClosed(uint32_t tag) {

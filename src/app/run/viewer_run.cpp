@@ -141,10 +141,10 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
     }
     if (r == SessionLink::CreateResult::Created) v->Link().StartOffer();
   };
-  fh.sessionSignal = [weakSession](const Json& m) {
+  fh.sessionSignal = [weakSession](const SigMessage& m) {
     auto v = weakSession.lock();
     if (!v) return;
-    if (GetString(m, "type") == "candidate")
+    if (m.type == SigType::Candidate)
       v->Link().OnRemoteCandidate(m);
     else
       v->Link().OnRemoteDescription(m);

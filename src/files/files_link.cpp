@@ -203,38 +203,40 @@ void FilesLink::OnStateChange(rtc::PeerState state, uint32_t generation) {
   }).detach();
 }
 
-bool FilesLink::HandleFilesSignal(const Json& message) {
-  const std::string type = GetString(message, "type");
-  if (type.rfind("f-", 0) != 0) return false;
-  if (type == "f-offer") {
-    if (ports_.role == PeerRole::Host && !(ports_.incomingSession && ports_.incomingSession())) return true;
-    if (ports_.role != PeerRole::Host || !HasString(message, "sdp")) return true;
-    relayOnly_ = GetBool(message, "relay", false) || (ports_.relayRequested && ports_.relayRequested());
-    if (!StartFilesConnection(false)) return true;
-    std::shared_ptr<rtc::PeerConnection> pc;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pc = peer_;
+bool FilesLink::HandleFilesSignal(const SigMessage& message) {
+  if (!message.isFilesType) return false;
+  auto current = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peer_;
+  };
+  switch (message.type) {
+    case SigType::FilesOffer: {
+      if (ports_.role != PeerRole::Host || !message.hasSdp) return true;
+      if (!(ports_.incomingSession && ports_.incomingSession())) return true;
+      relayOnly_ = message.relay || (ports_.relayRequested && ports_.relayRequested());
+      if (!StartFilesConnection(false)) return true;
+      auto pc = current();
+      if (pc && pc->setRemoteDescription(rtc::Description{"offer", message.sdp})) pc->setLocalDescription();
+      return true;
     }
-    if (pc && pc->setRemoteDescription(rtc::Description{"offer", GetString(message, "sdp")})) pc->setLocalDescription();
-  } else if (type == "f-answer") {
-    if (ports_.role != PeerRole::Viewer || !HasString(message, "sdp")) return true;
-    std::shared_ptr<rtc::PeerConnection> pc;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pc = peer_;
+    case SigType::FilesAnswer: {
+      if (ports_.role != PeerRole::Viewer || !message.hasSdp) return true;
+      if (auto pc = current()) pc->setRemoteDescription(rtc::Description{"answer", message.sdp});
+      return true;
     }
-    if (pc) pc->setRemoteDescription(rtc::Description{"answer", GetString(message, "sdp")});
-  } else if (type == "f-candidate") {
-    if (!HasString(message, "candidate")) return true;
-    std::shared_ptr<rtc::PeerConnection> pc;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pc = peer_;
+    case SigType::FilesCandidate: {
+      if (!message.hasCandidate) return true;
+      if (auto pc = current()) pc->addRemoteCandidate(rtc::Candidate{message.candidate, message.mid});
+      return true;
     }
-    if (pc) pc->addRemoteCandidate(rtc::Candidate{GetString(message, "candidate"), GetString(message, "mid", "0")});
+    default:
+      return true;  // another "f-" type: consumed without effect
   }
-  return true;
+}
+
+bool FilesLink::HasConnection() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return peer_ != nullptr;
 }
 
 void FilesLink::StopFiles() {

@@ -23,6 +23,7 @@
 
 #include "core/json.h"
 #include "files/protocol.h"
+#include "net/messages.h"
 #include "files/receiver.h"
 #include "files/sender.h"
 #include "peer/rtc.h"
@@ -73,10 +74,11 @@ class FilesLink : public std::enable_shared_from_this<FilesLink> {
   // (viewer) creates the channel and the offer. False when it could not be made.
   bool StartFilesConnection(bool offerer);
   // A signalling message whose type begins with "f-" (false for any other).
-  bool HandleFilesSignal(const Json& message);
+  bool HandleFilesSignal(const SigMessage& message);
   // Replaces the ICE servers of later files connections (a non-empty array).
   void SetIceServers(const Json& list);
   bool HasIceServers() const;
+  bool HasConnection() const;
   // Tears the connection and all transfer state down (the session's end);
   // deletes the session's partial files.
   void StopFiles();

@@ -15,6 +15,7 @@
 #include "files/protocol.h"
 #include "support/fake_rtc.h"
 #include "support/fake_session_ports.h"
+#include "support/parsed_signal.h"
 #include "support/temp_home.h"
 
 namespace morvanta {
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakePeerConnection;
 using testing::RecordingSignals;
+using testing_support::Parsed;
 
 // One end of an in-memory channel: what one end sends the other receives on
 // a delivery thread of its own, in order; bufferedAmount is what the other end
@@ -120,9 +122,9 @@ class PipeEnd final : public rtc::DataChannel {
         std::lock_guard<std::mutex> lock(handlersMutex_);
         cb = message_;
       }
-      // Messages of a cut pipe are lost; the receiving end need not be open
-      // yet (its partner may have opened and sent first).
-      if (cb && !cut_) cb(item.first, item.second);
+      // What was sent before a cut still arrives; the receiving end need not
+      // be open yet (its partner may have opened and sent first).
+      if (cb) cb(item.first, item.second);
       queuedBytes_ -= item.first.size();
       auto other = other_.lock();
       if (other) other->Call(other->low_);
@@ -134,7 +136,13 @@ class PipeEnd final : public rtc::DataChannel {
       stop_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    // The last reference may go on the delivery thread itself.
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+      else
+        thread_.join();
+    }
   }
 
   const std::string label_;
@@ -163,8 +171,10 @@ class PipeConnection final : public FakePeerConnection {
     (void)label;
     own = mine;
     partnerEnd = theirs;
+    channelMade = true;
     return mine;
   }
+  std::atomic<bool> channelMade{false};
   std::shared_ptr<PipeEnd> own;
   std::shared_ptr<PipeEnd> partnerEnd;
 };
@@ -236,12 +246,23 @@ class FilesLinkTest : public ::testing::Test {
     viewerE2e_.Set(AsBytes(key), "nh", "nv");
   }
   void TearDown() override {
-    viewer_.reset();
-    host_.reset();
+    DropLinks();
     if (!oldHome_.empty()) setenv("HOME", oldHome_.c_str(), 1);
   }
 
+  // Shuts both links down before they go (their channels' threads may still
+  // be delivering).
+  void DropLinks() {
+    for (auto* link : {&viewer_, &host_}) {
+      if (*link) (*link)->Shutdown();
+    }
+    std::this_thread::sleep_for(50ms);
+    viewer_.reset();
+    host_.reset();
+  }
+
   void MakeLinks(SenderTimings timings = {}) {
+    DropLinks();
     FilesLinkPorts h;
     h.role = PeerRole::Host;
     h.signalling = &hostSignals_;
@@ -265,7 +286,7 @@ class FilesLinkTest : public ::testing::Test {
     v.backend = PipeBackend(viewerConnections_);
     v.e2e = &viewerE2e_;
     v.session = &viewerSession_;
-    v.relayRequested = [] { return false; };
+    v.relayRequested = [this] { return viewerRelay_.load(); };
     v.windowEvent = [this](Json event) {
       std::lock_guard<std::mutex> lock(mutex_);
       windowEvents_.push_back(std::move(event));
@@ -283,7 +304,7 @@ class FilesLinkTest : public ::testing::Test {
     }
     auto vpc = viewerConnections_->Last();
     ASSERT_TRUE(vpc && vpc->own);
-    ASSERT_TRUE(host_->HandleFilesSignal(Json{{"type", "f-offer"}, {"sdp", "offer-sdp"}, {"relay", false}}));
+    ASSERT_TRUE(host_->HandleFilesSignal(Parsed(Json{{"type", "f-offer"}, {"sdp", "offer-sdp"}, {"relay", false}})));
     auto hpc = hostConnections_->Last();
     ASSERT_TRUE(hpc);
     vpc->local = Sdp("offer", "VV:01");
@@ -319,6 +340,7 @@ class FilesLinkTest : public ::testing::Test {
   std::shared_ptr<Connections> viewerConnections_ = std::make_shared<Connections>();
   std::atomic<bool> incoming_{true};
   std::atomic<bool> mayServe_{true};
+  std::atomic<bool> viewerRelay_{false};
   std::mutex mutex_;
   std::vector<fs::path> hostReceived_;
   std::vector<Json> windowEvents_;
@@ -345,16 +367,37 @@ TEST_F(FilesLinkTest, ChannelIsUsableOnlyAfterBothProofs) {
   EXPECT_TRUE(WaitUntil([&] { return hostConnections_->Last()->closed.load(); }));
 }
 
+TEST_F(FilesLinkTest, RelayOnlyViewerSignalsOnlyRelayedCandidates) {
+  viewerRelay_ = true;
+  MakeLinks();
+  ASSERT_TRUE(viewer_->StartFilesConnection(true));
+  auto vpc = viewerConnections_->Last();
+  EXPECT_EQ(vpc->config.iceTransportPolicy, rtc::TransportPolicy::Relay);
+  vpc->FireLocalDescription({"offer", "v=0\r\na=candidate:1 1 udp 9 10.0.0.1 5000 typ host\r\na=setup:actpass\r\n"});
+  vpc->FireLocalCandidate({"candidate:1 1 udp 9 10.0.0.1 5000 typ host", "0"});
+  vpc->FireLocalCandidate({"candidate:2 1 udp 5 192.0.2.7 3478 typ relay raddr 0.0.0.0 rport 0", "0"});
+  const auto sent = viewerSignals_.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  const Json offer = *ParseJson(sent[0]);
+  EXPECT_EQ(offer["type"], "f-offer");
+  EXPECT_EQ(offer["relay"], true);
+  EXPECT_EQ(offer["sdp"].get<std::string>().find("a=candidate"), std::string::npos);
+  EXPECT_NE(sent[1].find("typ relay"), std::string::npos);
+  // The app follows the viewer's request.
+  ASSERT_TRUE(host_->HandleFilesSignal(Parsed(offer)));
+  EXPECT_EQ(hostConnections_->Last()->config.iceTransportPolicy, rtc::TransportPolicy::Relay);
+}
+
 TEST_F(FilesLinkTest, OfferWithoutAcceptedSessionIsDropped) {
   MakeLinks();
   incoming_ = false;
   ASSERT_TRUE(viewer_->StartFilesConnection(true));
-  EXPECT_TRUE(host_->HandleFilesSignal(Json{{"type", "f-offer"}, {"sdp", "x"}}));
+  EXPECT_TRUE(host_->HandleFilesSignal(Parsed(Json{{"type", "f-offer"}, {"sdp", "x"}})));
   EXPECT_EQ(hostConnections_->Count(), 0u);
-  EXPECT_FALSE(host_->HandleFilesSignal(Json{{"type", "offer"}, {"sdp", "x"}}));
+  EXPECT_FALSE(host_->HandleFilesSignal(Parsed(Json{{"type", "offer"}, {"sdp", "x"}})));
   // A channel of another label is not attached.
   incoming_ = true;
-  ASSERT_TRUE(host_->HandleFilesSignal(Json{{"type", "f-offer"}, {"sdp", "x"}}));
+  ASSERT_TRUE(host_->HandleFilesSignal(Parsed(Json{{"type", "f-offer"}, {"sdp", "x"}})));
   auto [a, b] = PipeEnd::Make();
   auto other = std::make_shared<PipeEnd>("control");
   hostConnections_->Last()->FireDataChannel(other);
@@ -478,9 +521,15 @@ TEST_F(FilesLinkTest, CutTransferResumesOnTheRebuiltConnection) {
   first->own->afterSends = 30;  // the file header and ~29 chunks of 64 KiB, then the cut
   viewer_->EnqueueSend(SendJob{{source_ / "movie.bin"}, ""});
   ASSERT_TRUE(WaitUntil([&] { return !first->own->isOpen(); }));
+  // What left before the cut has reached the partial file.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto& e : fs::directory_iterator(hostDest_))
+      if (e.path().extension() == ".kvxpart" && e.file_size() >= (1u << 20)) return true;
+    return false;
+  }));
   first->FireState(rtc::PeerState::Disconnected);
   first->FireState(rtc::PeerState::Closed);  // same connection: one rebuild
-  ASSERT_TRUE(WaitUntil([&] { return viewerConnections_->Count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return viewerConnections_->Count() == 2 && viewerConnections_->Last()->channelMade; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(viewerConnections_->Count(), 2u);
   Handshake(/*viewerStarts=*/false);
@@ -501,7 +550,9 @@ TEST_F(FilesLinkTest, RebuildsAtMostFiveTimes) {
     const size_t before = viewerConnections_->Count();
     viewerConnections_->Last()->FireState(rtc::PeerState::Failed);
     if (failure <= kMaxFilesRebuilds) {
-      ASSERT_TRUE(WaitUntil([&] { return viewerConnections_->Count() == before + 1; })) << failure;
+      ASSERT_TRUE(WaitUntil([&] {
+        return viewerConnections_->Count() == before + 1 && viewerConnections_->Last()->channelMade;
+      })) << failure;
     } else {
       std::this_thread::sleep_for(100ms);
       EXPECT_EQ(viewerConnections_->Count(), before) << failure;

@@ -442,6 +442,7 @@ void FilesLink::ServeRequest(FilesOp op, const Json& message) {
   if (ports_.role == PeerRole::Viewer) {
     if (op == FilesOp::List || op == FilesOp::Get) return;
   } else if (!(ports_.mayServe && ports_.mayServe())) {
+    Log("[files] request refused: no accepted session");
     SendFilesMessage(MakeReady(GetU32(message, "tid"), kRefused, "no accepted session"));
     return;
   }

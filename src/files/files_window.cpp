@@ -119,7 +119,8 @@ class FilesWindow::Window final : public QWidget {
     QObject::connect(remoteRefresh, &QPushButton::clicked, [this] { owner_.RequestRemote(); });
     QObject::connect(send, &QPushButton::clicked, [this] { owner_.SendSelected(); });
     QObject::connect(get, &QPushButton::clicked, [this] { owner_.GetSelected(); });
-    QObject::connect(localList, &QListWidget::itemDoubleClicked, [this](QListWidgetItem*) {
+    // A double click (or Enter) on a folder opens it.
+    QObject::connect(localList, &QListWidget::itemActivated, [this](QListWidgetItem*) {
       const int row = localList->currentRow();
       if (row < 0 || static_cast<size_t>(row) >= owner_.localEntries_.size()) return;
       const Json& e = owner_.localEntries_[static_cast<size_t>(row)];
@@ -127,7 +128,7 @@ class FilesWindow::Window final : public QWidget {
       owner_.localFolder_ = JoinPath(owner_.localFolder_, GetString(e, "name"));
       owner_.RefreshLocal();
     });
-    QObject::connect(remoteList, &QListWidget::itemDoubleClicked, [this](QListWidgetItem*) {
+    QObject::connect(remoteList, &QListWidget::itemActivated, [this](QListWidgetItem*) {
       const int row = remoteList->currentRow();
       if (row < 0 || static_cast<size_t>(row) >= owner_.remoteEntries_.size()) return;
       const Json& e = owner_.remoteEntries_[static_cast<size_t>(row)];
@@ -185,9 +186,13 @@ class FilesWindow::Window final : public QWidget {
     l->setGeometry(Px(x), Px(y), Px(w), Px(h));
     l->setFont(font);
     l->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    l->setUniformItemSizes(true);
     const bool dark = owner_.settings_.darkTheme;
-    l->setStyleSheet(dark ? "QListWidget { color: rgb(232,232,236); background: rgb(48,48,54); }"
-                          : "QListWidget { color: rgb(20,20,20); background: white; }");
+    // Rows of a fixed height (20 px at 96 DPI) keep the lists predictable.
+    const QString item = QString(" QListWidget::item { height: %1px; }").arg(Px(20));
+    l->setStyleSheet((dark ? QString("QListWidget { color: rgb(232,232,236); background: rgb(48,48,54); }")
+                           : QString("QListWidget { color: rgb(20,20,20); background: white; }")) +
+                     item);
     return l;
   }
 

@@ -336,6 +336,7 @@ void AppRun::StartOutgoingSession(const std::string& partnerTyped, const std::st
   launch.viewOnly = viewOnly;
   launch.darkTheme = DarkTheme();
   launch.scaleActual = ConfigSaysActualSize(ConfigPath());
+  launch.forceRelay = settings_.forceRelay;
   std::vector<std::pair<std::string, std::string>> env = {{"KVX_PW", password},
                                                            {"KVX_SEC", store_.deviceSecret}};
   std::string error;

@@ -2,12 +2,22 @@
 on the host, phase by phase: frames per second shown, capture-to-picture
 latency (the viewer's per-second average of its wall clock minus the host's
 capture time), capture-to-paint latency percentiles when the viewer writes
-them, bit rate, decode time, and the CPU time of host app and viewer.
+them, bit rate, decode time, and the CPU time of host app and viewer. Then
+input-to-screen latency: a key pressed in the viewer window until the host's
+pixels it changed are painted in the viewer (p50/p99). Last, the same
+activity through x11vnc on the host display and TigerVNC's viewer on the
+viewer display, through a counting proxy: bytes on the wire and updates per
+second next to ours.
     python3 bench/session/session_bench.py [SECONDS_PER_PHASE]
-Needs a release build (MORVANTA_BUILD_DIR, default build/release)."""
+Needs a release build (MORVANTA_BUILD_DIR, default build/release), x11vnc and
+xtigervncviewer (scripts/install-deps)."""
 
+import bisect
+import ctypes
 import os
+import random
 import re
+import socket
 import statistics
 import subprocess
 import sys
@@ -16,8 +26,10 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve()
 sys.path.insert(0, str(HERE.parents[2] / "tests" / "e2e"))
+sys.path.insert(0, str(HERE.parent))
 import desktop  # noqa: E402
 import harness  # noqa: E402
+from rfb_counter import CountingProxy  # noqa: E402
 
 SIZE = (1920, 1080)
 LINE = re.compile(r"^\[viewer\] Morvanta Remote - \d+ - \d+x\d+ \| (\d+) fps \| (\d+) ms \| ([\d.]+) Mbps \| "
@@ -36,6 +48,123 @@ def cpu_seconds(pid):
 def viewer_pid(app_pid):
     out = subprocess.run(["pgrep", "-P", str(app_pid)], capture_output=True, text=True).stdout.split()
     return int(out[0]) if out else None
+
+
+class XTestKeys:
+    """Presses keys on a display through XTEST, as a keyboard would."""
+
+    def __init__(self, display_name):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.dpy = self.x11.XOpenDisplay(display_name.encode())
+
+    def key(self, keycode, down):
+        self.xtst.XTestFakeKeyEvent(self.dpy, keycode, 1 if down else 0, 0)
+        self.x11.XFlush(self.dpy)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
+
+
+def press_keys_in_viewer(host, partner, viewer, presses):
+    """Starts the recorder on the host (a square that changes colour with every
+    key press) and presses Space in the viewer `presses` times, 0.7 to 0.9 s
+    apart, so that each change is painted and the host is idle again before
+    the next press. Returns the recorder and the wall-clock times of the
+    presses."""
+    recorder = subprocess.Popen(
+        [str(harness.build_dir() / "tests" / "e2e" / "morvanta-input-recorder")],
+        env=dict(host.display.env_all(), QT_QPA_PLATFORM="xcb"), stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
+    host.display.wait_window(name="input recorder", timeout=20)
+    host.display.run("xdotool", "windowmove", host.window, "4000", "4000")  # the main window aside
+    partner.display.run("xdotool", "windowfocus", "--sync", viewer)
+    partner.display.run("xdotool", "mousemove", "--window", viewer, "400", "300")
+    time.sleep(2)
+    keys = XTestKeys(partner.display.name)
+    stamps = []
+    try:
+        for _ in range(presses):
+            stamps.append(time.time())
+            keys.key(65, True)  # Space
+            time.sleep(0.03)
+            keys.key(65, False)
+            time.sleep(random.uniform(0.7, 0.9))
+    finally:
+        keys.close()
+    return recorder, stamps
+
+
+def input_to_screen(stamps, samples):
+    """For each press, the first newly painted frame after it (within 0.6 s)."""
+    paints = sorted(at for at, _ in samples)
+    out = []
+    for t in stamps:
+        us = t * 1e6
+        i = bisect.bisect_right(paints, us)
+        if i < len(paints) and paints[i] - us < 600_000:
+            out.append((paints[i] - us) / 1000)
+    return sorted(out)
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def vnc_side_by_side(workdir, host_display, viewer_display, run_phases, ours, seconds):
+    """The same phases through x11vnc and TigerVNC's viewer (their default
+    settings), counted by a proxy between them. VNC frames are the viewer's
+    incremental update requests: it sends the next one after each update."""
+    port = free_port()
+    log = harness.LogFile(workdir / "x11vnc.log")
+    with open(log.path, "ab") as out:
+        server = subprocess.Popen(["x11vnc", "-display", host_display.name, "-rfbport", str(port), "-localhost",
+                                   "-nopw", "-forever", "-shared", "-noipv6", "-quiet"],
+                                  stdout=out, stderr=subprocess.STDOUT)
+    proxy = client = None
+    try:
+        harness.wait_until(lambda: listening(port) or server.poll() is not None, 20, "x11vnc to listen")
+        if server.poll() is not None:
+            raise RuntimeError("x11vnc did not start:\n" + log.text())
+        proxy = CountingProxy(port)
+        client = subprocess.Popen(["xtigervncviewer", "-Shared", f"127.0.0.1::{proxy.port}"],
+                                  env=viewer_display.env_all(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        harness.wait_until(lambda: proxy.sample()[2] > 0, 30, "the VNC viewer's first update")
+        print(f"\nSame activity through x11vnc and xtigervncviewer ({seconds:.0f} s a phase; ours: video "
+              "payload, VNC: TCP payload both ways)")
+        print(f"{'phase':18} {'our fps':>8} {'our MB':>8} {'VNC fps':>8} {'VNC MB':>8} {'VNC/our bytes':>14} "
+              f"{'x11vnc CPU':>11} {'client CPU':>11}")
+
+        def sample():
+            return proxy.sample() + (cpu_seconds(server.pid), cpu_seconds(client.pid))
+
+        def report(name, elapsed, before, after, w0, w1):
+            vnc_bytes = (after[0] - before[0]) + (after[1] - before[1])
+            vnc_fps = (after[2] - before[2]) / elapsed
+            our_fps, our_bytes = ours.get(name, (0.0, 0.0))
+            ratio = f"{vnc_bytes / our_bytes:14.1f}" if our_bytes > 0 else f"{'-':>14}"
+            print(f"{name:18} {our_fps:8.1f} {our_bytes / 1e6:8.2f} {vnc_fps:8.1f} {vnc_bytes / 1e6:8.2f} {ratio} "
+                  f"{100 * (after[3] - before[3]) / elapsed:10.0f}% {100 * (after[4] - before[4]) / elapsed:10.0f}%",
+                  flush=True)
+
+        run_phases(sample, report)
+        if proxy.client.broken:
+            print("VNC frames not counted past:", proxy.client.broken)
+    finally:
+        harness.stop_process(client)
+        if proxy:
+            proxy.close()
+        harness.stop_process(server)
 
 
 def main():
@@ -70,32 +199,49 @@ def main():
             ("window drag", lambda: (desk.pause_file.touch(), desk.running.set())),
             ("scrolling + drag", desk.resume),
         ]
+
+        def run_phases(sample, report):
+            """Runs each phase for `seconds`; report(name, elapsed, before, after, w0, w1)
+            gets what sample() returned at its start and end."""
+            for name, start in phases:
+                desk.pause()
+                time.sleep(1)
+                before = sample()
+                t0 = time.monotonic()
+                w0 = time.time()
+                start()
+                while time.monotonic() - t0 < seconds:
+                    if name == "typing":
+                        typing()
+                    time.sleep(0.2)
+                report(name, time.monotonic() - t0, before, sample(), w0, time.time())
+
         windows = []
-        print(f"{'phase':18} {'fps':>6} {'lat ms':>7} {'Mbit/s':>7} {'dec ms':>7} {'host CPU':>9} {'viewer CPU':>10}")
-        for name, start in phases:
-            desk.pause()
-            time.sleep(1)
-            before = len(LINE.findall(partner.log.text()))
-            c0 = (cpu_seconds(host.proc.pid), cpu_seconds(vpid))
-            t0 = time.monotonic()
-            w0 = time.time()
-            start()
-            while time.monotonic() - t0 < seconds:
-                if name == "typing":
-                    typing()
-                time.sleep(0.2)
-            elapsed = time.monotonic() - t0
-            windows.append((name, w0, time.time()))
-            c1 = (cpu_seconds(host.proc.pid), cpu_seconds(vpid))
-            rows = LINE.findall(partner.log.text())[before:]
+        ours = {}
+
+        def sample_ours():
+            return len(LINE.findall(partner.log.text())), cpu_seconds(host.proc.pid), cpu_seconds(vpid)
+
+        def report_ours(name, elapsed, before, after, w0, w1):
+            windows.append((name, w0, w1))
+            rows = LINE.findall(partner.log.text())[before[0]:after[0]]
             fps = [int(r[0]) for r in rows]
             lat = [int(r[1]) for r in rows if int(r[0]) > 0]
             mbps = [float(r[2]) for r in rows]
             dec = [float(r[3]) for r in rows]
             mean = lambda v: statistics.mean(v) if v else 0.0  # noqa: E731
+            # The viewer logs a line for each second that showed a frame;
+            # seconds without one carried next to nothing.
+            ours[name] = (sum(fps) / elapsed, sum(mbps) * 1e6 / 8)
             print(f"{name:18} {mean(fps):6.1f} {mean(lat):7.1f} {mean(mbps):7.2f} {mean(dec):7.2f} "
-                  f"{100 * (c1[0] - c0[0]) / elapsed:8.0f}% {100 * (c1[1] - c0[1]) / elapsed:9.0f}%")
+                  f"{100 * (after[1] - before[1]) / elapsed:8.0f}% {100 * (after[2] - before[2]) / elapsed:9.0f}%",
+                  flush=True)
+
+        print(f"{'phase':18} {'fps':>6} {'lat ms':>7} {'Mbit/s':>7} {'dec ms':>7} {'host CPU':>9} {'viewer CPU':>10}")
+        run_phases(sample_ours, report_ours)
         desk.pause()
+        time.sleep(1)
+        recorder, stamps = press_keys_in_viewer(host, partner, viewer, max(20, int(seconds * 1.2)))
         partner.display.close_window(viewer)
         harness.wait_until(lambda: paint_file.exists(), 20, "the paint latencies")
         samples = [tuple(map(int, line.split())) for line in paint_file.read_text().split("\n") if line.strip()]
@@ -107,6 +253,15 @@ def main():
                 continue
             p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] / 1000  # noqa: E731
             print(f"{name:18} {len(lat):7} {p(0.5):13.1f} {p(0.99):13.1f}")
+        harness.stop_process(recorder)
+        lat = input_to_screen(stamps, samples)
+        print(f"\n{'input to screen':18} {'keys':>7} {'painted':>8} {'p50 ms':>8} {'p99 ms':>8}")
+        if lat:
+            p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))]  # noqa: E731
+            print(f"{'key press':18} {len(stamps):7} {len(lat):8} {p(0.5):8.1f} {p(0.99):8.1f}")
+        else:
+            print(f"{'key press':18} {len(stamps):7} {0:8}")
+        vnc_side_by_side(lab.workdir, host.display, partner.display, run_phases, ours, seconds)
     finally:
         if desk:
             desk.stop()

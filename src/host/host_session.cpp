@@ -22,7 +22,10 @@ HostSession::~HostSession() {
   CloseSessionObjects(objects);
 }
 
-void HostSession::BeginSession() { link_->State().sessionEnding = false; }
+void HostSession::BeginSession() {
+  link_->State().sessionEnding = false;
+  input_.BeginSession();
+}
 
 void HostSession::MarkSessionActive() { link_->State().sessionActive = true; }
 
@@ -40,6 +43,8 @@ std::shared_ptr<ClipSync> HostSession::ClipboardSync() const {
 
 uint64_t HostSession::EndSession() {
   link_->AdvanceEpoch();
+  // Nothing the partner pressed stays pressed, however the session ended.
+  input_.ReleaseHeld();
   link_->CloseClipChannelDetached();
   // The next partner starts with the clipboard sync on.
   if (auto clip = ClipboardSync()) clip->OnHostSessionEnded();
@@ -49,7 +54,7 @@ uint64_t HostSession::EndSession() {
   link_->CloseSessionDetached(stream_.EndSession());
   link_->ResetAfterSessionEnd();
   requests_.stillSupport = false;
-  return injectedEvents_.exchange(0);
+  return input_.TakeInjectedCount();
 }
 
 void HostSession::Shutdown() {
@@ -116,12 +121,23 @@ void HostSession::RequestSessionEnd(int32_t code) { link_->RequestSessionEnd(cod
 
 // --- input and clipboard ------------------------------------------------------------
 
-void HostSession::OnInputMessage(std::string_view) {
-  // The injector takes the message here.
+void HostSession::UseInputInjector(std::unique_ptr<InputInjector> injector) {
+  input_.SetInjector(std::move(injector));
 }
 
-void HostSession::ReleaseHeldInput() {
-  // The injector releases the partner's held keys and buttons here.
+void HostSession::OnInputMessage(std::string_view message) {
+  // The link passes only a verified partner's messages; the session end
+  // clears sessionActive before anything else.
+  if (!link_->State().sessionActive.load() || !link_->PeerVerified()) return;
+  input_.Inject(message);
+}
+
+void HostSession::ReleaseHeldInput() { input_.ReleaseHeld(); }
+
+void HostSession::DisconnectViaBanner() {
+  link_->State().sessionActive = false;
+  Log("Host disconnected via banner.");
+  link_->RequestSessionEnd(0);
 }
 
 void HostSession::AttachClipChannel(const std::shared_ptr<rtc::DataChannel>& channel) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/host_input.h"
 #include "host/stream_control.h"
 #include "clipboard/clip_sync.h"
 #include "clipboard/link_clip_session.h"
@@ -52,6 +53,15 @@ class HostSession final : public HostControlHandler,
   uint64_t EndSession();
   // Process exit: takes every object of the link out of its slot.
   void Shutdown();
+
+  // --- input and banner ----------------------------------------------------------
+  // Once, before the first session: the platform's injector for the
+  // partner's input (without one, input is counted and dropped).
+  void UseInputInjector(std::unique_ptr<InputInjector> injector);
+  HostInput& Input() { return input_; }
+  // A click on the banner (UI thread): the session is no longer active, and
+  // it ends.
+  void DisconnectViaBanner();
 
   // --- clipboard (UI thread) ---------------------------------------------------
   // Once, before the first session: the host half of the clipboard sync on
@@ -92,7 +102,7 @@ class HostSession final : public HostControlHandler,
  private:
   StreamRequests requests_;
   StreamController stream_{requests_, *this};
-  std::atomic<uint64_t> injectedEvents_{0};
+  HostInput input_{stream_.Monitors()};
   std::mutex reportedProblemMutex_;
   std::string lastReportedProblem_;
   mutable std::mutex clipMutex_;

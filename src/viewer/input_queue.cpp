@@ -1,12 +1,18 @@
 #include "viewer/input_queue.h"
 
+#include "input/input_event.h"
+
 namespace morvanta {
 
 bool InputQueue::Push(std::string event) {
   {
     std::lock_guard lock(mutex_);
-    if (events_.size() >= kInputQueueMaxEvents) return false;
-    events_.push_back(std::move(event));
+    if (IsEncodedMove(event) && !events_.empty() && IsEncodedMove(events_.back()))
+      events_.back() = std::move(event);
+    else if (events_.size() >= kInputQueueMaxEvents)
+      return false;
+    else
+      events_.push_back(std::move(event));
   }
   wake_.notify_one();
   return true;

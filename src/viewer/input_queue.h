@@ -18,8 +18,9 @@ inline constexpr size_t kInputQueueMaxEvents = 512;
 
 class InputQueue {
  public:
-  // Appends one encoded event and wakes the input thread; a full queue drops
-  // the event (false).
+  // Appends one encoded event and wakes the input thread. A move that follows
+  // a queued move replaces it (only the latest position matters); otherwise a
+  // full queue drops the event (false).
   bool Push(std::string event);
   // Same waiting rule as DecodeQueue::Pop.
   std::optional<std::string> Pop(const std::atomic<bool>& ending, std::chrono::milliseconds slice = kQueueWaitSlice);

@@ -8,7 +8,8 @@ PictureSession::PictureSession(PictureLink& link, PictureWindowHost& windowHost,
     : link_(link),
       ending_(ending),
       viewOnly_(viewOnly),
-      window_(std::make_unique<PictureWindow>(picture_, windowHost, viewOnly_, darkTheme)),
+      inputCapture_(inputQueue_, viewOnly_, [&link] { return link.InputAccepted(); }),
+      window_(std::make_unique<PictureWindow>(picture_, windowHost, viewOnly_, darkTheme, &inputCapture_)),
       decoder_(picture_, std::move(decoder), *this),
       threads_(decodeQueue_, inputQueue_, ending) {
   window_->SetViewMode(actualSize, false);

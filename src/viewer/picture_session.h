@@ -10,6 +10,7 @@
 
 #include "viewer/decode_item.h"
 #include "viewer/decode_queue.h"
+#include "viewer/input_capture.h"
 #include "viewer/input_queue.h"
 #include "viewer/picture_decoder.h"
 #include "viewer/picture_state.h"
@@ -30,6 +31,9 @@ class PictureLink {
   virtual void SendDecfail() = 0;
   // One encoded input event on the input channel, when it is open.
   virtual void SendInput(const std::string& event) = 0;
+  // Input may be queued: the partner is verified and the input channel
+  // exists and is open.
+  virtual bool InputAccepted() = 0;
 };
 
 class PictureSession final : private PictureEvents {
@@ -43,6 +47,7 @@ class PictureSession final : private PictureEvents {
   PictureWindow& Window() { return *window_; }
   ViewerPicture& Picture() { return picture_; }
   InputQueue& Input() { return inputQueue_; }
+  InputCapture& Capture() { return inputCapture_; }
   std::atomic<bool>& ViewOnly() { return viewOnly_; }
 
   // PushDecodeItem: the video channel's handler, for every complete item.
@@ -66,6 +71,7 @@ class PictureSession final : private PictureEvents {
   ViewerPicture picture_;
   DecodeQueue decodeQueue_;
   InputQueue inputQueue_;
+  InputCapture inputCapture_;
   std::unique_ptr<PictureWindow> window_;
   PictureDecoder decoder_;
   std::mutex threadsMutex_;

@@ -15,6 +15,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QUrl>
+#include <QWheelEvent>
 
 #include <libyuv/scale_argb.h>
 
@@ -22,6 +23,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "viewer/input_capture.h"
 #include "viewer/monitor_menu.h"
 #include "viewer/picture_decoder.h"
 
@@ -44,11 +46,24 @@ ScrollAction ActionOf(int sliderAction) {
   }
 }
 
+// The input capture measures positions against the picture's rectangle.
+DesktopRect ClientRect(const PixelRect& r) { return {r.left, r.top, r.left + r.width, r.top + r.height}; }
+
+// The protocol's button number; -1 for buttons it does not carry.
+int32_t ButtonNumber(Qt::MouseButton button) {
+  switch (button) {
+    case Qt::LeftButton: return 0;
+    case Qt::RightButton: return 1;
+    case Qt::MiddleButton: return 2;
+    default: return -1;
+  }
+}
+
 }  // namespace
 
 PictureWindow::PictureWindow(ViewerPicture& picture, PictureWindowHost& host, std::atomic<bool>& viewOnly,
-                             bool darkTheme)
-    : picture_(picture), host_(host), viewOnly_(viewOnly), darkTheme_(darkTheme) {
+                             bool darkTheme, InputCapture* input)
+    : picture_(picture), host_(host), viewOnly_(viewOnly), darkTheme_(darkTheme), input_(input) {
   host_.PrepareWindow(this);
   setWindowTitle("Morvanta Remote");
   resize(1280, 760);
@@ -58,6 +73,8 @@ PictureWindow::PictureWindow(ViewerPicture& picture, PictureWindowHost& host, st
   setAutoFillBackground(false);
   setFocusPolicy(Qt::StrongFocus);
   setAcceptDrops(true);
+  // Moves without a button reach the host too.
+  setMouseTracking(true);
 
   stripHeight_ = StripHeightFor(logicalDpiY());
   stripFont_ = font();
@@ -330,9 +347,30 @@ void PictureWindow::StripClick(StripButton button) {
   }
 }
 
+bool PictureWindow::Forwarding() const { return input_ != nullptr && !viewOnly_.load(); }
+
+bool PictureWindow::event(QEvent* event) {
+  // Tab and Shift+Tab would move the focus, and shortcuts would take their
+  // keys: while input goes to the host, every key reaches keyPressEvent.
+  if (Forwarding()) {
+    if (event->type() == QEvent::ShortcutOverride) {
+      event->accept();
+      return true;
+    }
+    if (event->type() == QEvent::KeyPress) {
+      keyPressEvent(static_cast<QKeyEvent*>(event));
+      return true;
+    }
+  }
+  return QWidget::event(event);
+}
+
 void PictureWindow::mousePressEvent(QMouseEvent* event) {
   const QPoint p = event->position().toPoint();
-  if (p.y() < stripHeight_) {
+  const int32_t button = ButtonNumber(event->button());
+  if (p.y() < stripHeight_ && !captured_) {
+    // The strip is the viewer's own: left clicks hit its buttons, right
+    // clicks open the window menu; nothing goes to the host.
     if (event->button() == Qt::LeftButton) {
       if (auto hit = HitStrip(stripButtons_, stripHeight_, p.x(), p.y())) StripClick(*hit);
     } else if (event->button() == Qt::RightButton) {
@@ -341,8 +379,59 @@ void PictureWindow::mousePressEvent(QMouseEvent* event) {
     event->accept();
     return;
   }
-  // Presses on the picture belong to the input capture.
   event->accept();
+  if (button < 0 || !Forwarding()) return;
+  if (!captured_) {
+    captured_ = true;
+    grabMouse();
+  }
+  input_->Button(button, true, p.x(), p.y(), ClientRect(pictureRect_));
+}
+
+void PictureWindow::mouseReleaseEvent(QMouseEvent* event) {
+  event->accept();
+  const QPoint p = event->position().toPoint();
+  const bool wasCaptured = captured_;
+  if (captured_ && (event->buttons() & (Qt::LeftButton | Qt::RightButton | Qt::MiddleButton)) == 0) {
+    captured_ = false;
+    releaseMouse();
+  }
+  // A release over the strip is the host's only while the window holds the
+  // mouse (the press was on the picture).
+  if (p.y() < stripHeight_ && !wasCaptured) return;
+  const int32_t button = ButtonNumber(event->button());
+  if (button < 0 || !Forwarding()) return;
+  input_->Button(button, false, p.x(), p.y(), ClientRect(pictureRect_));
+}
+
+void PictureWindow::mouseMoveEvent(QMouseEvent* event) {
+  event->accept();
+  const QPoint p = event->position().toPoint();
+  if (p.y() < stripHeight_ && !captured_) return;
+  if (Forwarding()) input_->QueuePointerMove(p.x(), p.y(), ClientRect(pictureRect_));
+}
+
+void PictureWindow::wheelEvent(QWheelEvent* event) {
+  event->accept();
+  if (!Forwarding()) return;
+  // Qt gives 120 per notch (finer steps from high-resolution wheels) with
+  // positive y away from the user and positive x to the left; the protocol's
+  // horizontal wheel is positive to the right.
+  QPoint delta = event->angleDelta();
+  // Qt turns a vertical wheel into a horizontal one while Alt is held; the
+  // host gets the wheel the user turned, and its own Alt does the rest.
+  if (event->modifiers() & Qt::AltModifier) delta = delta.transposed();
+  if (delta.y() != 0) input_->Wheel(delta.y(), false);
+  if (delta.x() != 0) input_->Wheel(-delta.x(), true);
+}
+
+bool PictureWindow::ForwardKey(QKeyEvent* event, bool released) {
+  if (!Forwarding()) return false;
+  // X repeats a held key as release and press pairs; the host repeats on
+  // its own presses, as a held key there would.
+  if (event->isAutoRepeat() && released) return true;
+  input_->Key(event->nativeScanCode(), released);
+  return true;
 }
 
 void PictureWindow::keyPressEvent(QKeyEvent* event) {
@@ -360,14 +449,24 @@ void PictureWindow::keyPressEvent(QKeyEvent* event) {
     event->accept();
     return;
   }
-  // Every other key belongs to the input capture.
-  event->accept();
+  if (ForwardKey(event, false))
+    event->accept();
+  else
+    QWidget::keyPressEvent(event);
 }
 
 void PictureWindow::keyReleaseEvent(QKeyEvent* event) {
-  // The release of M or F under Ctrl+Alt is swallowed; the rest belongs to
-  // the input capture.
-  event->accept();
+  const auto mods = event->modifiers();
+  const bool ctrlAlt = (mods & Qt::ControlModifier) && (mods & Qt::AltModifier);
+  // The releases of the window's own commands stay here too.
+  if (ctrlAlt && (event->key() == Qt::Key_M || event->key() == Qt::Key_F)) {
+    event->accept();
+    return;
+  }
+  if (ForwardKey(event, true))
+    event->accept();
+  else
+    QWidget::keyReleaseEvent(event);
 }
 
 void PictureWindow::closeEvent(QCloseEvent* event) {

@@ -25,6 +25,8 @@ class QScrollBar;
 
 namespace morvanta {
 
+class InputCapture;
+
 // What the window reads from the session and asks of it. Called on the UI
 // thread only; implementations read their shared values under their own locks.
 class PictureWindowHost {
@@ -61,8 +63,10 @@ class PictureWindowHost {
 class PictureWindow final : public QWidget {
   Q_OBJECT
  public:
-  // `viewOnly` is shared with the input capture.
-  PictureWindow(ViewerPicture& picture, PictureWindowHost& host, std::atomic<bool>& viewOnly, bool darkTheme);
+  // `viewOnly` is shared with the input capture. Without `input` the window
+  // forwards nothing.
+  PictureWindow(ViewerPicture& picture, PictureWindowHost& host, std::atomic<bool>& viewOnly, bool darkTheme,
+                InputCapture* input = nullptr);
   ~PictureWindow() override;
 
   // Any thread: repaint soon (the decode thread calls this after setting
@@ -89,7 +93,11 @@ class PictureWindow final : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void keyReleaseEvent(QKeyEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
@@ -101,6 +109,9 @@ class PictureWindow final : public QWidget {
   void PaintStrip(QPainter& painter);
   void StripClick(StripButton button);
   void OnScrollAction(QScrollBar* bar, int action, int& position);
+  // Forwards a key to the host; false when the window keeps it (view only).
+  bool ForwardKey(QKeyEvent* event, bool released);
+  bool Forwarding() const;
 
   ViewerPicture& picture_;
   PictureWindowHost& host_;
@@ -114,6 +125,11 @@ class PictureWindow final : public QWidget {
   int scrollFrameHeight_ = 0;
   bool updatingScrollBars_ = false;
   PixelRect pictureRect_;
+  InputCapture* input_ = nullptr;
+  // The mouse is held by the window from a press on the picture until every
+  // button is up again, so a drag that leaves the picture still reaches the
+  // host.
+  bool captured_ = false;
   std::vector<StripButtonLayout> stripButtons_;
 
   // Paint-only buffers (UI thread).

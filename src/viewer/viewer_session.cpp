@@ -23,6 +23,10 @@ class ViewerSession::PicturePorts final : public PictureLink, public PictureWind
     auto input = state.Input();
     if (input && state.inputOpen.load() && input->isOpen()) input->send(event, /*binary=*/true);
   }
+  bool InputAccepted() override {
+    SessionLink& link = session_.Link();
+    return link.PeerVerified() && link.State().Input() && link.State().inputOpen.load();
+  }
 
   // --- PictureWindowHost (UI thread) ---
   TitleFacts SessionFacts() override {

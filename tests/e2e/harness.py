@@ -68,6 +68,14 @@ class Display:
             raise RuntimeError("Xvfb did not start")
         self.name = ":" + number
 
+    def set_monitors(self, monitors):
+        """Splits the screen into RandR 1.5 monitors, each (width, height, x, y):
+        the first takes over Xvfb's only output, the others have none."""
+        for i, (w, h, x, y) in enumerate(monitors):
+            # Physical sizes at 96 DPI; RandR wants millimetres.
+            geometry = f"{w}/{round(w * 25.4 / 96)}x{h}/{round(h * 25.4 / 96)}+{x}+{y}"
+            self.run("xrandr", "--setmonitor", f"M{i + 1}", geometry, "screen" if i == 0 else "none")
+
     def env(self):
         return {"DISPLAY": self.name}
 
@@ -354,9 +362,11 @@ class Lab:
             self.www.mkdir(exist_ok=True)
         self.server = Server(self.workdir, www=self.www)
 
-    def add_app(self, name, extra_args=(), exe=None, extra_env=None, size=(1280, 800)):
+    def add_app(self, name, extra_args=(), exe=None, extra_env=None, size=(1280, 800), monitors=None):
         display = Display(self.workdir, *size)
         self.displays.append(display)
+        if monitors:
+            display.set_monitors(monitors)
         app = App(self.workdir, name, display, self.server, extra_args, exe, extra_env)
         self.apps.append(app)
         return app

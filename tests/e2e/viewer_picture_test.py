@@ -6,6 +6,7 @@ the session. Two Xvfb desktops, the GUI driven with xdotool."""
 import os
 import re
 import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -23,13 +24,20 @@ def grouped(peer_id):
     return f"{peer_id[:3]} {peer_id[3:6]} {peer_id[6:]}"
 
 
-class ViewerPictureTest(unittest.TestCase):
+class ViewerLab(unittest.TestCase):
+    """A host desktop of `host_screen`, split into `host_monitors` if given, and a
+    partner desktop whose app connects to it."""
+
+    host_screen = HOST_SIZE
+    host_monitors = None
+    first_picture = HOST_SIZE
+
     def setUp(self):
-        for tool in ("Xvfb", "xdotool", "xclip", "xterm", "xlogo", "convert", "import"):
+        for tool in ("Xvfb", "xdotool", "xclip", "xterm", "xlogo", "xrandr", "convert", "import", "display"):
             if not shutil.which(tool):
-                self.skipTest(tool + " is not installed")
+                self.fail(tool + " is not installed (scripts/install-deps)")
         self.lab = harness.Lab()
-        self.host = self.lab.add_app("host", size=HOST_SIZE)
+        self.host = self.lab.add_app("host", size=self.host_screen, monitors=self.host_monitors)
         self.partner = self.lab.add_app("partner")
         self.desk = None
 
@@ -55,9 +63,12 @@ class ViewerPictureTest(unittest.TestCase):
         self.host.display.click(prompt, *harness.PROMPT["accept"])
         viewer = self.partner.viewer_window()
         harness.wait_until(lambda: " | code " in self.partner.display.window_name(viewer), 40, "the verified session")
-        harness.wait_until(lambda: f"{HOST_SIZE[0]}x{HOST_SIZE[1]}" in self.partner.display.window_name(viewer), 30,
-                           "the first picture")
+        self.wait_picture_size(viewer, self.first_picture)
         return viewer
+
+    def wait_picture_size(self, viewer, size, timeout=30):
+        harness.wait_until(lambda: f" - {size[0]}x{size[1]} | " in self.partner.display.window_name(viewer), timeout,
+                           f"a {size[0]}x{size[1]} picture (title {self.partner.display.window_name(viewer)!r})")
 
     def shots(self, viewer, name):
         """The host's screen and the viewer window, taken one right after the other."""
@@ -68,6 +79,8 @@ class ViewerPictureTest(unittest.TestCase):
         window = desktop.rgb(part, crop=geometry)
         return host, part, geometry, window
 
+
+class ViewerPictureTest(ViewerLab):
     def test_picture_follows_the_host_and_is_exact_when_idle(self):
         viewer = self.start_session()
         self.desk = desktop.ScriptedDesktop(self.host.display, self.lab.workdir, *HOST_SIZE)
@@ -122,6 +135,89 @@ class ViewerPictureTest(unittest.TestCase):
         frames = int(log.wait_for(r"^\[viewer\] total frames (\d+)$").group(1))
         self.assertGreater(frames, 10)
         self.assertLess(log.text().index("[viewer] input thread joined"), log.text().index("[viewer] decode thread joined"))
+
+
+# Two monitors side by side, of different sizes, each with its own picture:
+# a red-to-yellow gradient on the first, a blue checkerboard on the second.
+MONITORS = [(1024, 640, 0, 0), (800, 600, 1024, 0)]
+
+
+class ViewerMonitorTest(ViewerLab):
+    host_screen = (1824, 640)
+    host_monitors = MONITORS
+    first_picture = MONITORS[0][:2]
+
+    def setUp(self):
+        super().setUp()
+        work = self.lab.workdir
+        first, second = MONITORS
+        subprocess.run(["convert", "-size", f"{first[0]}x{first[1]}", "gradient:#a00000-#ffd000",
+                        work / "first.png"], check=True, timeout=60)
+        subprocess.run(["convert", "-size", f"{second[0] // 4}x{second[1] // 4}", "pattern:checkerboard",
+                        "-fill", "#1040c0", "-colorize", "60", "-scale", "400%", work / "second.png"],
+                       check=True, timeout=60)
+        subprocess.run(["convert", work / "first.png", work / "second.png", "-background", "black", "+append",
+                        "-gravity", "northwest", "-extent", "{}x{}".format(*self.host_screen), work / "desktop.png"],
+                       check=True, timeout=60)
+        # ImageMagick's display exits non-zero after setting the root window's
+        # picture; the screenshots below show whether it took.
+        self.host.display.run("display", "-window", "root", str(work / "desktop.png"), check=False, timeout=30)
+
+    def monitor_picture(self, host_shot, index, size):
+        w, h, x, y = MONITORS[index]
+        return desktop.rgb(host_shot, crop=(x, y, w, h), size=size)
+
+    def assert_shows(self, viewer, index, name):
+        """The viewer's fitted picture matches host monitor `index`, downscaled,
+        and is far from the other monitor's picture."""
+        w, h = MONITORS[index][:2]
+        size = (w // 8, h // 8)
+        last = {}
+
+        def matches():
+            host, part, (wx, wy, ww, wh), _ = self.shots(viewer, name)
+            x, y, fw, fh = desktop.fit_rect(ww, wh, 34, w, h)
+            seen = desktop.rgb(part, crop=(wx + x, wy + y, fw, fh), size=size)
+            last["chosen"] = desktop.mean_abs_diff(seen, self.monitor_picture(host, index, size))
+            last["other"] = desktop.mean_abs_diff(seen, self.monitor_picture(host, 1 - index, size))
+            return last["chosen"] < 12 and last["other"] > 40
+
+        try:
+            harness.wait_until(matches, 20, f"monitor {index + 1} in the viewer", step=0.5)
+        except TimeoutError:
+            self.fail(f"monitor {index + 1}: mean difference {last.get('chosen')} to it, "
+                      f"{last.get('other')} to the other monitor")
+
+    def test_monitor_menu_and_ctrl_alt_m_switch_the_picture(self):
+        viewer = self.start_session()
+        log = self.partner.log
+        log.wait_for(r"^\[viewer\] host monitors: 2, showing 0$")
+        self.assert_shows(viewer, 0, "first")
+
+        # The strip's monitor button opens the menu: the first monitor is
+        # checked, the second is one item down.
+        _, _, _, window = self.shots(viewer, "strip")
+        left, right = desktop.strip_buttons(window, 34)[1]
+        display = self.partner.display
+        before = set(display.find_windows(name=".*"))
+        display.click(viewer, (left + right) // 2, 17)
+        harness.wait_until(lambda: set(display.find_windows(name=".*")) - before, 10, "the monitor menu")
+        time.sleep(0.3)
+        for key in ("Down", "Down", "Return"):
+            display.key(key)
+        self.wait_picture_size(viewer, MONITORS[1][:2])
+        log.wait_for(r"^\[viewer\] host monitors: 2, showing 1$")
+        self.host.log.wait_for(r"^\[cap\] switching to monitor 1$")
+        self.assert_shows(viewer, 1, "second")
+
+        # Ctrl+Alt+M goes on to the next monitor, round to the first.
+        display.run("xdotool", "mousemove", "--window", viewer, "300", "300")
+        display.run("xdotool", "windowfocus", "--sync", viewer, check=False)
+        display.key("ctrl+alt+m")
+        self.wait_picture_size(viewer, MONITORS[0][:2])
+        harness.wait_until(lambda: log.count(r"^\[viewer\] host monitors: 2, showing 0$") == 2, 10,
+                           "the host showing its first monitor again")
+        self.assert_shows(viewer, 0, "first-again")
 
 
 if __name__ == "__main__":

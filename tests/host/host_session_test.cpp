@@ -210,5 +210,64 @@ TEST(HostSession, StreamsFromTheLaterOfVerificationAndVideoOpenUntilTheSessionEn
   ::testing::internal::GetCapturedStdout();
 }
 
+// Counts what reaches the desktop; keys by their scan key.
+struct CountingInjector final : InputInjector {
+  std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
+  DesktopGeometry Geometry() override { return {{0, 0, 1920, 1080}, {0, 0, 1920, 1080}}; }
+  void MovePointer(int32_t, int32_t) override { calls->push_back("move"); }
+  void Button(PointerButton, bool pressed) override { calls->push_back(pressed ? "button down" : "button up"); }
+  void Wheel(int32_t, bool) override { calls->push_back("wheel"); }
+  void Key(ScanKey key, bool pressed) override {
+    calls->push_back("key " + std::to_string(key) + (pressed ? " down" : " up"));
+  }
+  void ResetWheel() override {}
+};
+
+TEST(HostSession, InputActsOnlyWhileTheSessionIsActiveAndVerifiedAndTheBannerEndsIt) {
+  HostFixture f(/*verified=*/false);
+  auto injector = std::make_unique<CountingInjector>();
+  auto calls = injector->calls;
+  f.host.UseInputInjector(std::move(injector));
+  f.host.BeginSession();
+  auto input = std::make_shared<FakeDataChannel>("input", false);
+  ::testing::internal::CaptureStdout();
+  f.connections->back()->FireDataChannel(input);
+  input->SetOpen(true);
+  ::testing::internal::GetCapturedStdout();
+  const std::string shift = EncodeInputEvent(InputType::Key, 0x2A, 0);
+  const std::string leftDown = EncodeInputEvent(InputType::Button, 0, 1);
+
+  input->Deliver(shift, true);  // open channel, partner not verified, session not active
+  f.host.Link().E2e().peerVerified = true;
+  input->Deliver(shift, true);  // verified, but the connection was not made active
+  f.host.Link().E2e().peerVerified = false;
+  f.host.MarkSessionActive();
+  input->Deliver(shift, true);  // active, not verified
+  EXPECT_TRUE(calls->empty());
+
+  f.host.Link().E2e().peerVerified = true;
+  input->Deliver(std::string_view(shift).substr(0, 12), true);  // too short
+  input->Deliver(shift, false);                                 // text messages are not input
+  input->Deliver(EncodeInputEvent(5, 0, 0), true);              // unknown type
+  EXPECT_TRUE(calls->empty());
+  input->Deliver(shift, true);
+  input->Deliver(leftDown, true);
+  EXPECT_EQ(*calls, (std::vector<std::string>{"key 42 down", "button down"}));
+
+  // The banner's click: the session is inactive at once, the held keys and
+  // buttons are released, nothing more is injected.
+  const std::string out = Captured([&] { f.host.DisconnectViaBanner(); });
+  EXPECT_EQ(out, "Host disconnected via banner.\n");
+  EXPECT_FALSE(f.host.Link().State().sessionActive);
+  EXPECT_EQ(f.ui.sessionEnds.load(), 1);
+  EXPECT_EQ(*calls, (std::vector<std::string>{"key 42 down", "button down", "key 42 up", "button up"}));
+  input->Deliver(shift, true);
+  EXPECT_EQ(calls->size(), 4u);
+
+  EXPECT_EQ(f.host.EndSession(), 2u) << "the injected-event count of the session";
+  EXPECT_EQ(calls->size(), 4u) << "nothing left to release";
+  f.host.Shutdown();
+}
+
 }  // namespace
 }  // namespace morvanta

@@ -33,6 +33,8 @@ struct FakeLink final : PictureLink {
     std::lock_guard lock(mutex);
     inputs.push_back(event);
   }
+  std::atomic<bool> accepting{true};
+  bool InputAccepted() override { return accepting.load(); }
 };
 
 struct QuietHost final : PictureWindowHost {

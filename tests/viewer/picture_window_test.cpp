@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
 #include <QScrollBar>
 #include <QTest>
 
 #include <vector>
 
+#include "viewer/input_capture.h"
 #include "viewer/picture_window.h"
 
 namespace morvanta {
@@ -175,6 +179,115 @@ TEST_F(PictureWindowTest, ClosingAsksForTheSessionEnd) {
   window.close();
   EXPECT_EQ(1, host.sessionEnds);
   EXPECT_TRUE(window.isVisible()) << "the shutdown hides the window";
+}
+
+// The window with its input capture: what the user's keys, clicks, drags and
+// wheels put into the input queue.
+class PictureWindowInputTest : public ::testing::Test {
+ protected:
+  PictureWindowInputTest() {
+    window.resize(960, 574);
+    Publish(picture, 1920, 1080);
+    window.show();
+    window.grab();  // paints: the picture lies at (0, 34, 960 × 540)
+  }
+
+  void Send(QEvent* event) { QApplication::sendEvent(&window, event); }
+  void KeyEvent(QEvent::Type type, int key, Qt::KeyboardModifiers mods, quint32 keycode, bool repeat = false) {
+    QKeyEvent e(type, key, mods, keycode, 0, 0, QString(), repeat);
+    Send(&e);
+  }
+  void Mouse(QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons held) {
+    QMouseEvent e(type, at, window.mapToGlobal(at), button, held, Qt::NoModifier);
+    Send(&e);
+  }
+  std::vector<InputEvent> Drain() {
+    std::vector<InputEvent> out;
+    std::atomic<bool> ending{false};
+    while (queue.Size() > 0) out.push_back(*DecodeInputEvent(*queue.Pop(ending)));
+    return out;
+  }
+
+  ViewerPicture picture;
+  FakeHost host;
+  std::atomic<bool> viewOnly{false};
+  InputQueue queue;
+  InputCapture capture{queue, viewOnly, [] { return true; }};
+  PictureWindow window{picture, host, viewOnly, true, &capture};
+};
+
+TEST_F(PictureWindowInputTest, EveryKeyGoesToTheHostExceptTheWindowsOwnCommands) {
+  ASSERT_EQ((PixelRect{0, 34, 960, 540}), window.PictureRect());
+  // Tab would move the focus and Alt+F4 close the window: both are the host's.
+  KeyEvent(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier, 23);
+  KeyEvent(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier, 23);
+  KeyEvent(QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier, 64);
+  KeyEvent(QEvent::KeyPress, Qt::Key_F4, Qt::AltModifier, 70);
+  KeyEvent(QEvent::KeyRelease, Qt::Key_F4, Qt::AltModifier, 70);
+  KeyEvent(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier, 64);
+  // A held key repeats as presses only.
+  KeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38);
+  KeyEvent(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38, true);
+  KeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, true);
+  KeyEvent(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38);
+  EXPECT_EQ(Drain(), (std::vector<InputEvent>{{4, 0x0F, 0}, {4, 0x0F, 2}, {4, 0x38, 0}, {4, 0x3E, 0}, {4, 0x3E, 2},
+                                              {4, 0x38, 2}, {4, 0x1E, 0}, {4, 0x1E, 0}, {4, 0x1E, 2}}));
+  EXPECT_TRUE(window.isVisible()) << "Alt+F4 did not close the viewer";
+
+  // Ctrl+Alt+M and Ctrl+Alt+F stay in the viewer, releases included; the
+  // Ctrl and Alt around them are the host's.
+  testing::internal::CaptureStdout();
+  const auto ctrlAlt = Qt::ControlModifier | Qt::AltModifier;
+  KeyEvent(QEvent::KeyPress, Qt::Key_M, ctrlAlt, 58);
+  KeyEvent(QEvent::KeyRelease, Qt::Key_M, ctrlAlt, 58);
+  KeyEvent(QEvent::KeyPress, Qt::Key_F, ctrlAlt, 41);
+  KeyEvent(QEvent::KeyRelease, Qt::Key_F, ctrlAlt, 41);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(Drain().empty());
+  EXPECT_EQ(1, host.filesOpened);
+
+  // View only: nothing goes out and the keys are the window's again.
+  viewOnly = true;
+  KeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38);
+  Mouse(QEvent::MouseButtonPress, {100, 100}, Qt::LeftButton, Qt::LeftButton);
+  Mouse(QEvent::MouseButtonRelease, {100, 100}, Qt::LeftButton, Qt::NoButton);
+  EXPECT_TRUE(Drain().empty());
+}
+
+TEST_F(PictureWindowInputTest, ADragFromThePictureKeepsReachingTheHostOverTheStripAndOutside) {
+  // Drained after each step: queued moves in a row collapse into the last.
+  Mouse(QEvent::MouseMove, {0, 34}, Qt::NoButton, Qt::NoButton);
+  EXPECT_EQ(Drain(), (std::vector<InputEvent>{{1, 0, 0}}));
+  Mouse(QEvent::MouseButtonPress, {480, 304}, Qt::LeftButton, Qt::LeftButton);
+  EXPECT_EQ(Drain(), (std::vector<InputEvent>{{1, 32767, 32767}, {2, 0, 1}}));
+  Mouse(QEvent::MouseMove, {480, 10}, Qt::NoButton, Qt::LeftButton);  // over the strip
+  EXPECT_EQ(Drain(), (std::vector<InputEvent>{{1, 32767, 0}}));
+  Mouse(QEvent::MouseMove, {-40, -30}, Qt::NoButton, Qt::LeftButton);  // outside the window
+  EXPECT_EQ(Drain(), (std::vector<InputEvent>{{1, 0, 0}}));
+  Mouse(QEvent::MouseButtonRelease, {480, 10}, Qt::LeftButton, Qt::NoButton);
+  EXPECT_EQ(Drain(), (std::vector<InputEvent>{{1, 32767, 0}, {2, 0, 0}}));
+  // Without a button the strip is the viewer's: no moves, no clicks.
+  Mouse(QEvent::MouseMove, {300, 12}, Qt::NoButton, Qt::NoButton);
+  Mouse(QEvent::MouseButtonPress, {300, 12}, Qt::MiddleButton, Qt::MiddleButton);
+  Mouse(QEvent::MouseButtonRelease, {300, 12}, Qt::MiddleButton, Qt::NoButton);
+  EXPECT_TRUE(Drain().empty());
+
+  // Right and middle buttons on the picture, and both wheels: Qt's
+  // horizontal delta is positive to the left, the protocol's to the right.
+  Mouse(QEvent::MouseButtonPress, {0, 34}, Qt::RightButton, Qt::RightButton);
+  Mouse(QEvent::MouseButtonRelease, {0, 34}, Qt::RightButton, Qt::NoButton);
+  QWheelEvent up({100, 100}, window.mapToGlobal(QPointF(100, 100)), {}, {0, 120}, Qt::NoButton, Qt::NoModifier,
+                 Qt::NoScrollPhase, false);
+  Send(&up);
+  QWheelEvent left({100, 100}, window.mapToGlobal(QPointF(100, 100)), {}, {40, 0}, Qt::NoButton, Qt::NoModifier,
+                   Qt::NoScrollPhase, false);
+  Send(&left);
+  // With Alt held Qt reports a vertical notch as horizontal: the host gets
+  // the vertical wheel back.
+  QWheelEvent altDown({100, 100}, window.mapToGlobal(QPointF(100, 100)), {}, {-120, 0}, Qt::NoButton,
+                      Qt::AltModifier, Qt::NoScrollPhase, false);
+  Send(&altDown);
+  EXPECT_EQ(Drain(), (std::vector<InputEvent>{{1, 0, 0}, {2, 1, 1}, {2, 1, 0}, {3, 120, 0}, {3, -40, 1}, {3, -120, 0}}));
 }
 
 }  // namespace

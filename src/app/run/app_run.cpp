@@ -13,6 +13,7 @@
 #include "app/config.h"
 #include "app/error_box.h"
 #include "app/run/app_update.h"
+#include "app/ui/banner.h"
 #include "app/ui/main_window.h"
 #include "app/ui/notice.h"
 #include "app/ui/prompt.h"
@@ -34,6 +35,7 @@
 #include "peer/session_link.h"
 #include "platform/clipboard.h"
 #include "platform/display.h"
+#include "platform/input_injector.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
@@ -74,17 +76,21 @@ class SocketSlot final : public SignalSender {
 // and handled there by the controller.
 class MainWindowSessionUi final : public SessionUi {
  public:
-  explicit MainWindowSessionUi(std::function<void()> endSession) : endSession_(std::move(endSession)) {}
+  MainWindowSessionUi(std::function<void()> endSession, std::function<void()> verified)
+      : endSession_(std::move(endSession)), verified_(std::move(verified)) {}
   void PostSessionEnd() override {
     PostToMainWindow([end = endSession_](KVXMain&) { end(); });
   }
   // Status reports come from viewers only.
   void ReportStatus(const std::string&) override {}
-  // The banner shows the code once it exists.
-  void ShowVerified(const std::string&) override {}
+  // The banner shows the code once the partner is verified.
+  void ShowVerified(const std::string&) override {
+    PostToMainWindow([verified = verified_](KVXMain&) { verified(); });
+  }
 
  private:
   std::function<void()> endSession_;
+  std::function<void()> verified_;
 };
 
 struct OutgoingViewer {
@@ -113,13 +119,15 @@ class AppRun {
   void OnNewPassword();
   uint64_t TeardownSession();
   void StartFiles();
+  void ShowBanner();
+  void ShowSafetyCodeOnBanner();
 
   LaunchSettings& settings_;
   ConfigStore& store_;
   HostPasswordState password_;
   HostSignalling signalling_;
   SocketSlot socketSlot_;
-  MainWindowSessionUi sessionUi_{[this] { controller_->EndIncomingSession(); }};
+  MainWindowSessionUi sessionUi_{[this] { controller_->EndIncomingSession(); }, [this] { ShowSafetyCodeOnBanner(); }};
   std::unique_ptr<HostSession> host_;
   std::unique_ptr<HostController> controller_;
   std::atomic<bool> filesAllowed_{true};
@@ -129,6 +137,7 @@ class AppRun {
   std::atomic<bool> filesSession_{false};
   std::unique_ptr<Updater> updater_;  // outlives the window, whose queued calls reach it
   std::unique_ptr<KVXMain> window_;
+  std::unique_ptr<KVXBanner> banner_;
   QTimer reconnectTimer_;
   OutgoingViewer outgoing_;
   std::unique_ptr<StatusReportListener> reports_;
@@ -141,6 +150,10 @@ void AppRun::Start(AppInstance* instance) {
   Log("[app] ID " + store_.ownId + " (config " + ConfigPath().string() + ")");
 
   host_ = std::make_unique<HostSession>(socketSlot_, sessionUi_, DefaultPeerBackend());
+  std::string injectorError;
+  auto injector = CreateInputInjector({}, injectorError);
+  if (!injector) Log("[input] remote input unavailable: " + injectorError);
+  host_->UseInputInjector(std::move(injector));
   host_->StartClipboardSync(CreateClipboard(), [](std::function<void()> task) {
     PostToMainWindow([task = std::move(task)](KVXMain&) { task(); });
   });
@@ -176,6 +189,7 @@ void AppRun::Start(AppInstance* instance) {
     else
       host_->Link().OnRemoteDescription(m);
   };
+  h.showBanner = [this] { ShowBanner(); };
   h.requestSessionEnd = [this](int code) { host_->Link().RequestSessionEnd(code); };
   h.teardownSession = [this] { return TeardownSession(); };
   h.onRegistered = [this] { signalling_.reconnectCount = 0; };
@@ -393,8 +407,20 @@ uint64_t AppRun::TeardownSession() {
   filesSession_ = false;
   files_->StopFiles();
   const uint64_t injected = host_->EndSession();
+  banner_.reset();
   filesAllowed_ = true;
   return injected;
+}
+
+void AppRun::ShowBanner() {
+  banner_ = std::make_unique<KVXBanner>([this] { host_->DisconnectViaBanner(); });
+  banner_->ShowOn();
+}
+
+void AppRun::ShowSafetyCodeOnBanner() {
+  // Read now rather than when posted: a late post must not show the code of
+  // a session that has ended.
+  if (banner_ && host_->Link().PeerVerified()) banner_->SetSafetyCode(host_->Link().E2e().SafetyCode());
 }
 
 void AppRun::Shutdown() {

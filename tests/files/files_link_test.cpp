@@ -194,12 +194,7 @@ struct Connections {
 
 PeerBackend PipeBackend(std::shared_ptr<Connections> connections) {
   PeerBackend b;
-  b.makeConfiguration = [](const Json& ice, bool relayOnly) -> std::optional<rtc::Configuration> {
-    if (!ice.is_array()) return std::nullopt;
-    rtc::Configuration c;
-    c.iceTransportPolicy = relayOnly ? rtc::TransportPolicy::Relay : rtc::TransportPolicy::All;
-    return c;
-  };
+  b.makeConfiguration = testing::FakeConfiguration;
   b.createConnection = [connections](const rtc::Configuration& c) -> std::shared_ptr<rtc::PeerConnection> {
     auto pc = std::make_shared<PipeConnection>(c);
     std::lock_guard<std::mutex> lock(connections->mutex);

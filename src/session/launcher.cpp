@@ -30,6 +30,7 @@ std::vector<std::string> ViewerArguments(const ViewerLaunch& l) {
   args.push_back(l.darkTheme ? "--dark" : "--light");
   args.push_back("--scale");
   args.push_back(l.scaleActual ? "actual" : "fit");
+  if (l.forceRelay) args.push_back("--relay");
   return args;
 }
 

@@ -25,10 +25,12 @@ struct ViewerLaunch {
   bool viewOnly = false;
   bool darkTheme = true;
   bool scaleActual = false;
+  // The app itself runs relay-only: so do the sessions it starts.
+  bool forceRelay = false;
 };
 
 // Arguments after the executable path, one word each (no shell involved):
-// --connect ID --from ID --notify N [--viewonly] --dark|--light --scale actual|fit
+// --connect ID --from ID --notify N [--viewonly] --dark|--light --scale actual|fit [--relay]
 std::vector<std::string> ViewerArguments(const ViewerLaunch& launch);
 
 // True when config.json holds an object "ui" whose "view_mode" is exactly

@@ -46,15 +46,18 @@ class ViewerSession::PicturePorts final : public PictureLink, public PictureWind
   std::string HostProblem() override { return session_.Host().HostProblem(); }
   bool ClipboardSyncOn() override { return session_.ClipboardSyncOn(); }
   void ToggleClipboardSync() override { session_.ToggleClipboardSync(); }
-  // The files feature plugs in here; until then its commands do nothing.
-  void OpenFilesWindow() override {}
+  void OpenFilesWindow() override {
+    if (settings_.openFiles) settings_.openFiles();
+  }
   void PrepareWindow(QWidget* window) override {
     if (settings_.prepareWindow) settings_.prepareWindow(window);
   }
   void ShowAbout(QWidget* owner) override {
     if (settings_.showAbout) settings_.showAbout(owner);
   }
-  void SendDroppedFiles(std::vector<std::string>) override {}
+  void SendDroppedFiles(std::vector<std::string> paths) override {
+    if (settings_.sendDroppedFiles) settings_.sendDroppedFiles(std::move(paths));
+  }
 
   void SelectHostMonitor(int32_t index) override { session_.Link().SelectHostMonitor(index); }
   void RequestSessionEnd() override { session_.Link().RequestSessionEnd(0); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "clipboard/clip_sync.h"
 #include "clipboard/link_clip_session.h"
@@ -34,6 +35,10 @@ struct ViewerWindowSettings {
   // theme's font; shows the About box.
   std::function<void(QWidget* window)> prepareWindow;
   std::function<void(QWidget* owner)> showAbout;
+  // The files feature: opens the files window; sends files dropped on the
+  // picture (to the partner's default folder).
+  std::function<void()> openFiles;
+  std::function<void(std::vector<std::string> paths)> sendDroppedFiles;
 };
 
 class ViewerSession final : public ViewerControlHandler, public VideoSink, public ClipChannelOwner {

@@ -201,6 +201,8 @@ class Server:
             self.turn_addr, self.turn_pid = m.group(1), int(m.group(2))
         self.log = LogFile(self.workdir / "server.log")
         self.port = None
+        # Further options for the next start (a test's own relays, say).
+        self.extra_args = []
         self.start()
 
     def start(self, port=0):
@@ -213,6 +215,7 @@ class Server:
                 "--network-wrong-password-limit", "100"]
         if self.www:
             args += ["--www", str(self.www)]
+        args += self.extra_args
         if self.turn_addr:
             args += ["--stun", f"stun:{self.turn_addr}", "--turn", f"turn:{self.turn_addr}?transport=udp",
                      "--turn-secret-file", str(self.secret_file)]

@@ -124,10 +124,11 @@ TEST(Loopback, AnOversizedFrameIsRefusedWithAKeyFrameRequest) {
                         &chunks));
   EXPECT_TRUE(WaitFor([&] { return lb.host.rec->keyFrameRequests.load() == 1; }, 10000ms));
   EXPECT_TRUE(lb.viewer.link->KeyRequested());
-  // A frame that fits still arrives afterwards.
+  // A frame that fits still arrives afterwards, behind the rest of the
+  // refused frame's chunks (slow under a sanitizer on a busy machine).
   const auto next = Pattern(1000, 4);
   ASSERT_TRUE(SendFrameChunks(*video, next, 2, kFrameStart));
-  ASSERT_TRUE(WaitFor([&] { return lb.viewer.rec->VideoUnitCount() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return lb.viewer.rec->VideoUnitCount() == 1; }, 10000ms));
   std::lock_guard<std::mutex> lock(lb.viewer.rec->mutex);
   EXPECT_TRUE(lb.viewer.rec->videoUnits[0].payload == next);
 }

@@ -61,14 +61,30 @@ TEST(ChildProcess, InheritsOnlyItsStandardDescriptors) {
   std::string error;
   auto child = StartChildProcess("/bin/sleep", std::vector<std::string>{"30"}, {}, error);
   ASSERT_TRUE(child) << error;
-  // posix_spawn returns once the child has executed the program.
-  std::set<std::string> open;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
-    open.insert(entry.path().filename().string());
-  std::set<std::string> standard;  // those of 0, 1 and 2 that this process has open
+  // posix_spawn returns once the child has executed the program. The program
+  // itself may hold a descriptor of its own for a moment (its locale files),
+  // so what is compared is where the child's descriptors lead: none may be an
+  // object this process holds beyond 0, 1 and 2.
+  auto target = [](const std::filesystem::path& link) {
+    std::error_code ec;
+    auto to = std::filesystem::read_symlink(link, ec);
+    return ec ? std::string() : to.string();
+  };
+  std::set<std::string> ours;
+  for (int fd : {inheritable[0], inheritable[1], file}) ours.insert(target("/proc/self/fd/" + std::to_string(fd)));
+  std::set<std::string> inherited, standard;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd")) {
+    const std::string name = entry.path().filename().string();
+    if (name == "0" || name == "1" || name == "2")
+      standard.insert(name);
+    else if (ours.count(target(entry.path())))
+      inherited.insert(name);
+  }
+  EXPECT_TRUE(inherited.empty()) << *inherited.begin();
+  std::set<std::string> expected;  // those of 0, 1 and 2 that this process has open
   for (int fd = 0; fd <= 2; ++fd)
-    if (::fcntl(fd, F_GETFD) >= 0) standard.insert(std::to_string(fd));
-  EXPECT_EQ(open, standard);
+    if (::fcntl(fd, F_GETFD) >= 0) expected.insert(std::to_string(fd));
+  EXPECT_EQ(standard, expected);
   ::kill(child->pid(), SIGKILL);
   WaitExit(*child);
   ::close(inheritable[0]);

@@ -44,6 +44,9 @@ TEST(Launcher, ViewerArguments) {
   l.scaleActual = false;
   EXPECT_EQ(ViewerArguments(l), (std::vector<std::string>{"--connect", "123456789", "--from", "111222333", "--notify",
                                                           "4242", "--dark", "--scale", "fit"}));
+  // An app that runs relay-only starts relay-only viewers.
+  l.forceRelay = true;
+  EXPECT_EQ(ViewerArguments(l).back(), "--relay");
 }
 
 TEST(Launcher, ScaleFromConfig) {

@@ -172,14 +172,18 @@ class FakePeerConnection : public rtc::PeerConnection {
 
 // Connections made by a link go to `connections` (the last one is the current).
 using FakeConnections = std::vector<std::shared_ptr<FakePeerConnection>>;
+// The configuration the fake backends make: any list is accepted, its
+// entries ignored; only relay-only is kept.
+inline std::optional<rtc::Configuration> FakeConfiguration(const Json& ice, bool relayOnly) {
+  if (!ice.is_array()) return std::nullopt;
+  rtc::Configuration c;
+  c.iceTransportPolicy = relayOnly ? rtc::TransportPolicy::Relay : rtc::TransportPolicy::All;
+  return c;
+}
+
 inline PeerBackend FakePeerBackend(std::shared_ptr<FakeConnections> connections) {
   PeerBackend b;
-  b.makeConfiguration = [](const Json& ice, bool relayOnly) -> std::optional<rtc::Configuration> {
-    if (!ice.is_array()) return std::nullopt;
-    rtc::Configuration c;
-    c.iceTransportPolicy = relayOnly ? rtc::TransportPolicy::Relay : rtc::TransportPolicy::All;
-    return c;
-  };
+  b.makeConfiguration = FakeConfiguration;
   b.createConnection = [connections](const rtc::Configuration& c) -> std::shared_ptr<rtc::PeerConnection> {
     auto pc = std::make_shared<FakePeerConnection>(c);
     connections->push_back(pc);

@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/peer_id.h"
 #include "core/product.h"
+#include "files/files_link.h"
 #include "host/host_session.h"
 #include "net/messages.h"
 #include "net/registration.h"
@@ -117,6 +118,7 @@ class AppRun {
   void OnStatusReport(const std::string& text);
   void OnNewPassword();
   uint64_t TeardownSession();
+  void StartFiles();
   void ShowBanner();
   void ShowSafetyCodeOnBanner();
 
@@ -129,6 +131,10 @@ class AppRun {
   std::unique_ptr<HostSession> host_;
   std::unique_ptr<HostController> controller_;
   std::atomic<bool> filesAllowed_{true};
+  // The files connection of the incoming session; served only while an
+  // accepted session runs (filesSession_) with file transfer allowed.
+  std::shared_ptr<FilesLink> files_;
+  std::atomic<bool> filesSession_{false};
   std::unique_ptr<Updater> updater_;  // outlives the window, whose queued calls reach it
   std::unique_ptr<KVXMain> window_;
   std::unique_ptr<KVXBanner> banner_;
@@ -151,6 +157,8 @@ void AppRun::Start(AppInstance* instance) {
   host_->StartClipboardSync(CreateClipboard(), [](std::function<void()> task) {
     PostToMainWindow([task = std::move(task)](KVXMain&) { task(); });
   });
+
+  StartFiles();
 
   HostControllerHooks h;
   h.send = [this](const std::string& t) { return socketSlot_.Send(t); };
@@ -186,7 +194,13 @@ void AppRun::Start(AppInstance* instance) {
   h.teardownSession = [this] { return TeardownSession(); };
   h.onRegistered = [this] { signalling_.reconnectCount = 0; };
   h.onServerError = [this](const std::string& text) { signalling_.serverErrorText = text; };
-  h.beginSession = [this] { host_->BeginSession(); };
+  h.hasFilesConnection = [this] { return files_->HasConnection(); };
+  h.filesSignal = [this](const SigMessage& m) { files_->HandleFilesSignal(m); };
+  h.setFilesIceServers = [this](const Json& list) { files_->SetIceServers(list); };
+  h.beginSession = [this] {
+    host_->BeginSession();
+    filesSession_ = true;
+  };
   h.setSessionActive = [this] { host_->MarkSessionActive(); };
   controller_ = std::make_unique<HostController>(store_.ownId, std::move(h));
 
@@ -336,6 +350,7 @@ void AppRun::StartOutgoingSession(const std::string& partnerTyped, const std::st
   launch.viewOnly = viewOnly;
   launch.darkTheme = DarkTheme();
   launch.scaleActual = ConfigSaysActualSize(ConfigPath());
+  launch.forceRelay = settings_.forceRelay;
   std::vector<std::pair<std::string, std::string>> env = {{"KVX_PW", password},
                                                            {"KVX_SEC", store_.deviceSecret}};
   std::string error;
@@ -369,7 +384,28 @@ void AppRun::OnStatusReport(const std::string& text) {
   SetStatus(OutgoingStatus(outgoing_.partnerId, text));
 }
 
+void AppRun::StartFiles() {
+  FilesLinkPorts p;
+  p.role = PeerRole::Host;
+  p.signalling = &socketSlot_;
+  p.backend = DefaultPeerBackend();
+  p.e2e = &host_->Link().E2e();
+  p.session = &host_->Link().State();
+  // Both read on the UI thread, where "f-offer" is handled.
+  p.incomingSession = [this] { return controller_->state().incomingSession; };
+  p.relayRequested = [this] { return controller_->state().relayOnlyRequested; };
+  p.mayServe = [this] { return filesSession_ && host_->Link().State().sessionActive && filesAllowed_; };
+  p.fileReceived = [this](const std::filesystem::path& target) {
+    PostToMainWindow([this, target](KVXMain&) {
+      PostNotice("Received file from " + controller_->state().sessionPartnerId + ":\n" + target.string());
+    });
+  };
+  files_ = std::make_shared<FilesLink>(std::move(p));
+}
+
 uint64_t AppRun::TeardownSession() {
+  filesSession_ = false;
+  files_->StopFiles();
   const uint64_t injected = host_->EndSession();
   banner_.reset();
   filesAllowed_ = true;
@@ -395,6 +431,7 @@ void AppRun::Shutdown() {
   if (signalling_.socket) signalling_.socket->Close();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   signalling_.socket.reset();
+  files_->Shutdown();
   host_->Shutdown();
   rtc::Cleanup(std::chrono::milliseconds(1000));
 }

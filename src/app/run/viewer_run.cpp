@@ -19,6 +19,8 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/product.h"
+#include "files/files_link.h"
+#include "files/files_window.h"
 #include "net/sig_socket.h"
 #include "peer/peer_backend.h"
 #include "peer/rtc.h"
@@ -113,6 +115,36 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
   // The socket's thread may still run a handler while the shutdown proceeds.
   std::weak_ptr<ViewerSession> weakSession = session;
 
+  // The files connection and its window; events from the link's threads
+  // reach the window on the UI thread.
+  auto filesWindow = std::make_shared<std::unique_ptr<FilesWindow>>();
+  FilesLinkPorts filesPorts;
+  filesPorts.role = PeerRole::Viewer;
+  filesPorts.signalling = &signalling;
+  filesPorts.backend = DefaultPeerBackend();
+  filesPorts.e2e = &link.E2e();
+  filesPorts.session = &link.State();
+  filesPorts.relayRequested = [relay = settings.forceRelay] { return relay; };
+  filesPorts.windowEvent = [filesWindow](Json event) {
+    QMetaObject::invokeMethod(
+        qApp,
+        [filesWindow, event = std::move(event)] {
+          if (*filesWindow) (*filesWindow)->OnEvent(event);
+        },
+        Qt::QueuedConnection);
+  };
+  auto files = std::make_shared<FilesLink>(std::move(filesPorts));
+  FilesWindowSettings filesWindowSettings;
+  filesWindowSettings.targetId = settings.targetId;
+  filesWindowSettings.darkTheme = settings.darkTheme;
+  filesWindowSettings.uiFont = Fonts().ui;
+  filesWindowSettings.buttonFont = Fonts().button;
+  filesWindowSettings.prepareWindow = [](QWidget* window) {
+    SetWindowClass(window, kFilesWindowClass);
+    window->setFont(Fonts().ui);
+  };
+  *filesWindow = std::make_unique<FilesWindow>(files, std::move(filesWindowSettings));
+
   ViewerIdentity identity{settings.targetId, settings.fromId, deviceSecret, viewerKey, settings.forceRelay};
   SecureWipe(deviceSecret);
   SecureWipe(viewerKey);
@@ -149,6 +181,24 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
     else
       v->Link().OnRemoteDescription(m);
   };
+  std::weak_ptr<FilesLink> weakFiles = files;
+  fh.hasFilesConnection = [weakFiles] {
+    auto f = weakFiles.lock();
+    return f && f->HasConnection();
+  };
+  fh.filesSignal = [weakFiles](const SigMessage& m) {
+    if (auto f = weakFiles.lock()) f->HandleFilesSignal(m);
+  };
+  fh.setFilesIceServers = [weakFiles](const Json& list) {
+    if (auto f = weakFiles.lock()) f->SetIceServers(list);
+  };
+  fh.hasFilesIceServers = [weakFiles] {
+    auto f = weakFiles.lock();
+    return f && f->HasIceServers();
+  };
+  fh.startFilesConnection = [weakFiles] {
+    if (auto f = weakFiles.lock()) f->StartFilesConnection(true);
+  };
   fh.requestSessionEnd = [weakSession](int code) {
     if (auto v = weakSession.lock()) v->Link().RequestSessionEnd(code);
   };
@@ -178,6 +228,10 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
     window->setFont(Fonts().ui);
   };
   windowSettings.showAbout = [](QWidget* owner) { ShowAbout(owner); };
+  windowSettings.openFiles = [filesWindow] { (*filesWindow)->Open(); };
+  windowSettings.sendDroppedFiles = [filesWindow](std::vector<std::string> paths) {
+    (*filesWindow)->SendDropped(paths);
+  };
   session->ShowWindow(std::move(windowSettings));
 
   socket->Connect(SignallingBaseUrl() + "/ws?id=" + settings.targetId + "&role=viewer");
@@ -189,6 +243,8 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
   session->CloseWindow();
   Log("[viewer] shutting down");
   session->StopViewerThreads();
+  files->Shutdown();
+  filesWindow->reset();
   SessionObjects objects = link.TakeSessionObjects();
   CloseSessionObjects(objects);
   socket->Close();

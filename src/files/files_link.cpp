@@ -1,0 +1,501 @@
+#include "files/files_link.h"
+
+#include <thread>
+#include <utility>
+
+#include "core/log.h"
+#include "files/paths.h"
+#include "net/messages.h"
+
+namespace morvanta {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string PathTypeName(const std::string& type) {
+  if (type == "host" || type == "srflx" || type == "prflx" || type == "relay") return type;
+  return "unknown";
+}
+
+// Closes what a replaced or stopped connection left, off every callback thread.
+void CloseDetached(std::shared_ptr<rtc::PeerConnection> pc, std::shared_ptr<rtc::DataChannel> channel) {
+  if (!pc && !channel) return;
+  std::thread([pc = std::move(pc), channel = std::move(channel)] {
+    if (channel) {
+      channel->onMessage(nullptr);
+      channel->onOpen(nullptr);
+      channel->onClosed(nullptr);
+      channel->onBufferedAmountLow(nullptr);
+      channel->close();
+    }
+    if (pc) {
+      pc->onStateChange(nullptr);
+      pc->onDataChannel(nullptr);
+      pc->onLocalCandidate(nullptr);
+      pc->onLocalDescription(nullptr);
+      pc->close();
+    }
+  }).detach();
+}
+
+// The listing, cut so that its message stays within what the partner reads.
+Json FittingListing(const std::string& path, Json entries, const std::string& home) {
+  Json listing = MakeListing(path, entries, home);
+  if (SerializeFilesMessage(listing).size() <= kMaxFilesText) return listing;
+  // Drop entries from the end until it fits (bisect on the count).
+  size_t lo = 0, hi = entries.size();
+  while (lo < hi) {
+    const size_t mid = (lo + hi + 1) / 2;
+    Json part(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(mid));
+    if (SerializeFilesMessage(MakeListing(path, part, home)).size() <= kMaxFilesText)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  Json part(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(lo));
+  return MakeListing(path, std::move(part), home);
+}
+
+}  // namespace
+
+FilesLink::FilesLink(FilesLinkPorts ports)
+    : ports_(std::move(ports)),
+      receiver_(ReceiverPorts{
+          [this](const Json& m) { return SendFilesMessage(m); },
+          [this](const std::string& dest) {
+            if (ports_.role == PeerRole::Viewer) return ViewerDestination();
+            return ports_.hostDestination ? ports_.hostDestination(dest) : ResolveHostDestination(dest);
+          },
+          ports_.role == PeerRole::Viewer
+              ? std::function<bool(const std::string&)>([this](const std::string& c) { return Requested(c); })
+              : nullptr,
+          ports_.freeSpace ? ports_.freeSpace : std::function<std::optional<uint64_t>(const fs::path&)>(FreeSpace),
+          [this](const std::string& text, int percent) { SetTransferStatus(text, percent); },
+          [this](const fs::path& target) {
+            if (ports_.fileReceived) ports_.fileReceived(target);
+          },
+          [this] {
+            if (ports_.windowEvent) ports_.windowEvent(Json{{"op", "refreshLocal"}});
+          }}),
+      sender_(
+          SenderPorts{
+              ports_.role == PeerRole::Host,
+              [this](std::chrono::seconds s) { return WaitFilesReady(s); },
+              [this](const Json& m) { return SendFilesMessage(m); },
+              [this] {
+                std::lock_guard<std::mutex> lock(mutex_);
+                return channel_;
+              },
+              [this] { return ChannelOpen(); },
+              [this] { return ports_.session->sessionEnding.load(); },
+              [this](const std::string& text, int percent) { SetTransferStatus(text, percent); }},
+          ports_.senderTimings) {}
+
+FilesLink::~FilesLink() {
+  sender_.Stop();
+  receiver_.WaitIdle(std::chrono::seconds(5));
+}
+
+// --- connection -----------------------------------------------------------------
+
+void FilesLink::SetIceServers(const Json& list) {
+  if (!list.is_array() || list.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  iceServers_ = list;
+}
+
+bool FilesLink::HasIceServers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !iceServers_.empty();
+}
+
+bool FilesLink::StartFilesConnection(bool offerer) {
+  if (offerer) relayOnly_ = ports_.relayRequested && ports_.relayRequested();
+  const bool relayOnly = relayOnly_;
+  Json servers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    servers = iceServers_;
+  }
+  std::optional<rtc::Configuration> config;
+  if (ports_.backend.makeConfiguration) config = ports_.backend.makeConfiguration(servers, relayOnly);
+  if (!config) {
+    Log("[files] files ICE servers unusable, no files connection");
+    return false;
+  }
+  std::shared_ptr<rtc::PeerConnection> pc;
+  if (ports_.backend.createConnection) pc = ports_.backend.createConnection(*config);
+  if (!pc) {
+    Log("[files] could not create the files connection");
+    return false;
+  }
+  const uint32_t generation = ++generation_;
+  std::shared_ptr<rtc::PeerConnection> previous;
+  std::shared_ptr<rtc::DataChannel> previousChannel;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    previous = std::exchange(peer_, pc);
+    previousChannel = std::exchange(channel_, nullptr);
+    channelOpen_ = false;
+    ports_.e2e->filesVerified = false;
+  }
+  CloseDetached(std::move(previous), std::move(previousChannel));
+  Log("[files] new files PeerConnection (" + std::to_string(config->iceServers.size()) + " ICE servers, " +
+      (relayOnly ? "relay only" : "P2P first") + ")");
+
+  InstallConnectionCallbacks(pc, generation);
+  if (offerer) {
+    auto channel = pc->createDataChannel("files");
+    if (!channel) {
+      Log("[files] could not create the files channel");
+      return false;
+    }
+    AttachChannel(channel);
+    return pc->setLocalDescription();
+  }
+  std::weak_ptr<FilesLink> weak = weak_from_this();
+  pc->onDataChannel([weak, generation](std::shared_ptr<rtc::DataChannel> channel) {
+    auto self = weak.lock();
+    if (!self || !channel || self->generation_ != generation) return;
+    if (channel->label() == "files") self->AttachChannel(channel);
+  });
+  return true;
+}
+
+void FilesLink::InstallConnectionCallbacks(const std::shared_ptr<rtc::PeerConnection>& pc, uint32_t generation) {
+  std::weak_ptr<FilesLink> weak = weak_from_this();
+  pc->onLocalDescription([weak, generation](const rtc::Description& d) {
+    auto self = weak.lock();
+    if (!self || self->generation_ != generation) return;
+    const bool relay = self->relayOnly_;
+    const std::string sdp = relay ? rtc::StripCandidates(d.sdp) : d.sdp;
+    self->ports_.signalling->SendSignal(d.type == "offer" ? BuildFilesOffer(sdp, relay)
+                                                          : BuildFilesAnswer(sdp, relay));
+  });
+  pc->onLocalCandidate([weak, generation](const rtc::Candidate& c) {
+    auto self = weak.lock();
+    if (!self || self->generation_ != generation) return;
+    if (self->relayOnly_ && rtc::CandidateTypeOf(c.candidate) != "relay") return;
+    self->ports_.signalling->SendSignal(BuildFilesCandidate(c.candidate, c.mid));
+  });
+  pc->onStateChange([weak, generation](rtc::PeerState state) {
+    if (auto self = weak.lock()) self->OnStateChange(state, generation);
+  });
+}
+
+void FilesLink::OnStateChange(rtc::PeerState state, uint32_t generation) {
+  if (generation_ != generation) return;
+  Log("[fpc] state " + std::to_string(static_cast<int>(state)));
+  if (ports_.role != PeerRole::Viewer) return;
+  if (state != rtc::PeerState::Disconnected && state != rtc::PeerState::Failed && state != rtc::PeerState::Closed)
+    return;
+  if (ports_.session->sessionEnding) return;
+  if (reconnectGeneration_.exchange(generation) == generation) return;
+  if (++reconnectCount_ > kMaxFilesRebuilds) return;
+  std::weak_ptr<FilesLink> weak = weak_from_this();
+  const auto delay = ports_.rebuildDelay;
+  std::thread([weak, generation, delay] {
+    std::this_thread::sleep_for(delay);
+    auto self = weak.lock();
+    if (!self || self->ports_.session->sessionEnding || self->generation_ != generation) return;
+    Log("[files] reconnecting files connection");
+    self->StartFilesConnection(true);
+  }).detach();
+}
+
+bool FilesLink::HandleFilesSignal(const SigMessage& message) {
+  if (!message.isFilesType) return false;
+  auto current = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peer_;
+  };
+  switch (message.type) {
+    case SigType::FilesOffer: {
+      if (ports_.role != PeerRole::Host || !message.hasSdp) return true;
+      if (!(ports_.incomingSession && ports_.incomingSession())) return true;
+      relayOnly_ = message.relay || (ports_.relayRequested && ports_.relayRequested());
+      if (!StartFilesConnection(false)) return true;
+      auto pc = current();
+      if (pc && pc->setRemoteDescription(rtc::Description{"offer", message.sdp})) pc->setLocalDescription();
+      return true;
+    }
+    case SigType::FilesAnswer: {
+      if (ports_.role != PeerRole::Viewer || !message.hasSdp) return true;
+      if (auto pc = current()) pc->setRemoteDescription(rtc::Description{"answer", message.sdp});
+      return true;
+    }
+    case SigType::FilesCandidate: {
+      if (!message.hasCandidate) return true;
+      if (auto pc = current()) pc->addRemoteCandidate(rtc::Candidate{message.candidate, message.mid});
+      return true;
+    }
+    default:
+      return true;  // another "f-" type: consumed without effect
+  }
+}
+
+bool FilesLink::HasConnection() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return peer_ != nullptr;
+}
+
+void FilesLink::StopFiles() {
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<rtc::DataChannel> channel;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pc = std::exchange(peer_, nullptr);
+    channel = std::exchange(channel_, nullptr);
+    channelOpen_ = false;
+    ++generation_;
+  }
+  receiver_.DropSession();
+  ports_.e2e->filesVerified = false;
+  {
+    std::lock_guard<std::mutex> lock(requestedMutex_);
+    requestedNames_.clear();
+  }
+  sender_.ClearQueue();
+  CloseDetached(std::move(pc), std::move(channel));
+}
+
+void FilesLink::Shutdown() {
+  StopFiles();
+  sender_.Stop();
+  receiver_.WaitIdle(std::chrono::milliseconds(500));
+}
+
+// --- channel ----------------------------------------------------------------------
+
+bool FilesLink::IsCurrent(const std::shared_ptr<rtc::DataChannel>& channel) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return channel_ == channel;
+}
+
+void FilesLink::AttachChannel(const std::shared_ptr<rtc::DataChannel>& channel) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    channel_ = channel;
+  }
+  channel->setBufferedAmountLowThreshold(kSendBufferLow);
+  std::weak_ptr<FilesLink> weak = weak_from_this();
+  std::weak_ptr<rtc::DataChannel> weakChannel = channel;
+  channel->onBufferedAmountLow([weak] {
+    if (auto self = weak.lock()) self->sender_.Wake();
+  });
+  channel->onMessage([weak, weakChannel](std::string_view data, bool binary) {
+    auto self = weak.lock();
+    auto ch = weakChannel.lock();
+    if (self && ch && self->IsCurrent(ch)) self->OnChannelMessage(data, binary);
+  });
+  channel->onClosed([weak, weakChannel] {
+    auto self = weak.lock();
+    if (self) self->OnChannelClosed(weakChannel.lock());
+  });
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto open = [weak, weakChannel, fired] {
+    if (fired->exchange(true)) return;
+    auto self = weak.lock();
+    auto ch = weakChannel.lock();
+    if (self && ch) self->OnChannelOpen(ch);
+  };
+  channel->onOpen(open);
+  if (channel->isOpen()) open();
+}
+
+void FilesLink::OnChannelOpen(const std::shared_ptr<rtc::DataChannel>& channel) {
+  Log("[files] channel open");
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pc = peer_;
+  }
+  if (pc) ReportPath(pc);
+  if (!IsCurrent(channel)) return;
+  SendProof();
+  channelOpen_ = true;
+  sender_.Wake();
+}
+
+void FilesLink::OnChannelClosed(const std::shared_ptr<rtc::DataChannel>& channel) {
+  if (channel && IsCurrent(channel)) {
+    channelOpen_ = false;
+    Log("[files] channel closed");
+  }
+  sender_.Wake();
+}
+
+void FilesLink::ReportPath(const std::shared_ptr<rtc::PeerConnection>& pc) {
+  auto pair = pc->getSelectedCandidatePair();
+  if (!pair) return;
+  const auto shown = [](const rtc::CandidateInfo& c) {
+    return PathTypeName(c.type) + " " + (c.address.empty() ? std::string("?") : c.address);
+  };
+  Log("[files-ice] selected pair: local=" + shown(pair->local) + " remote=" + shown(pair->remote));
+  const bool relayed = PathTypeName(pair->local.type) == "relay" || PathTypeName(pair->remote.type) == "relay";
+  Log(relayed ? "[result] FILES PATH = RELAY (Morvanta TURN)" : "[result] FILES PATH = DIRECT (P2P)");
+}
+
+std::pair<std::string, std::string> FilesLink::Fingerprints() const {
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pc = peer_;
+  }
+  if (!pc) return {};
+  const std::string local = DtlsFingerprint(pc->localDescription());
+  const std::string remote = DtlsFingerprint(pc->remoteDescription());
+  if (ports_.role == PeerRole::Host) return {local, remote};
+  return {remote, local};
+}
+
+void FilesLink::SendProof() {
+  const auto [hostFp, viewerFp] = Fingerprints();
+  SendFilesMessage(MakeAuth(ports_.e2e->ChannelMac("files", RoleName(ports_.role), hostFp, viewerFp)));
+}
+
+void FilesLink::CheckProof(const Json& message) {
+  const auto [hostFp, viewerFp] = Fingerprints();
+  const PeerRole partner = ports_.role == PeerRole::Host ? PeerRole::Viewer : PeerRole::Host;
+  const std::string expected = ports_.e2e->ChannelMac("files", RoleName(partner), hostFp, viewerFp);
+  const bool match = !hostFp.empty() && !viewerFp.empty() && ProofMatches(GetString(message, "mac"), expected);
+  if (match) {
+    Log("[e2e] files channel verified");
+    ports_.e2e->filesVerified = true;
+    sender_.Wake();
+    if (ports_.windowEvent) ports_.windowEvent(Json{{"op", "open"}});
+    return;
+  }
+  Log("[e2e] files MISMATCH - possible man-in-the-middle, closing files connection");
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pc = peer_;
+  }
+  if (pc) std::thread([pc] { pc->close(); }).detach();
+}
+
+bool FilesLink::SendFilesMessage(const Json& message) {
+  if (ports_.role == PeerRole::Viewer && OpOf(message) == FilesOp::Get) {
+    const std::string name = LastComponent(GetString(message, "path"));
+    std::lock_guard<std::mutex> lock(requestedMutex_);
+    requestedNames_.insert(name);
+  }
+  const std::string text = SerializeFilesMessage(message);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!channel_ || !channel_->isOpen()) return false;
+  return channel_->send(text, /*binary=*/false);
+}
+
+bool FilesLink::WaitFilesReady(std::chrono::seconds seconds) {
+  const int64_t polls = static_cast<int64_t>(seconds.count()) * 20;
+  for (int64_t i = 0; i < polls; ++i) {
+    if (Usable()) return true;
+    if (ports_.session->sessionEnding) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Usable();
+}
+
+void FilesLink::OnChannelMessage(std::string_view data, bool binary) {
+  if (binary) {
+    if (Verified()) receiver_.OnData(data);
+    return;
+  }
+  if (data.size() > kMaxFilesText) return;
+  try {
+    DispatchFilesText(data);
+  } catch (const std::exception&) {
+    Log("[files] bad message ignored");
+  }
+}
+
+void FilesLink::DispatchFilesText(std::string_view text) {
+  auto parsed = ParseJsonObject(text);
+  if (!parsed) return;
+  const Json& message = *parsed;
+  const FilesOp op = OpOf(message);
+  if (!Verified()) {
+    if (op == FilesOp::Auth) CheckProof(message);
+    return;
+  }
+  switch (op) {
+    case FilesOp::Auth:
+      return;  // the channel is verified already
+    case FilesOp::Ready:
+      sender_.OnReady(GetU32(message, "tid"), GetInt64(message, "offset", kRefused));
+      return;
+    case FilesOp::Result:
+      sender_.OnResult(GetU32(message, "tid"), message);
+      return;
+    case FilesOp::Listing:
+      if (ports_.role == PeerRole::Viewer && ports_.windowEvent) ports_.windowEvent(message);
+      return;
+    case FilesOp::Other:
+      return;
+    default:
+      ServeRequest(op, message);
+  }
+}
+
+void FilesLink::ServeRequest(FilesOp op, const Json& message) {
+  if (ports_.role == PeerRole::Viewer) {
+    if (op == FilesOp::List || op == FilesOp::Get) return;
+  } else if (!(ports_.mayServe && ports_.mayServe())) {
+    Log("[files] request refused: no accepted session");
+    SendFilesMessage(MakeReady(GetU32(message, "tid"), kRefused, "no accepted session"));
+    return;
+  }
+  switch (op) {
+    case FilesOp::List: {
+      const std::string path = GetString(message, "path");
+      SendFilesMessage(FittingListing(path, ListFolder(path), DefaultReceiveFolder().string()));
+      return;
+    }
+    case FilesOp::Get:
+      sender_.Enqueue(SendJob{{fs::path(GetString(message, "path"))}, ""});
+      return;
+    case FilesOp::Mkdir:
+      receiver_.OnMkdir(message);
+      return;
+    case FilesOp::File:
+      receiver_.OnFile(message);
+      return;
+    case FilesOp::End:
+      receiver_.OnEnd(message);
+      return;
+    default:
+      return;
+  }
+}
+
+// --- transfers -----------------------------------------------------------------------
+
+void FilesLink::EnqueueSend(SendJob job) { sender_.Enqueue(std::move(job)); }
+
+void FilesLink::SetReceiveFolder(fs::path folder) {
+  std::lock_guard<std::mutex> lock(requestedMutex_);
+  receiveFolder_ = std::move(folder);
+}
+
+fs::path FilesLink::ViewerDestination() const {
+  std::lock_guard<std::mutex> lock(requestedMutex_);
+  return receiveFolder_.empty() ? DefaultReceiveFolder() : receiveFolder_;
+}
+
+bool FilesLink::Requested(const std::string& firstComponent) const {
+  std::lock_guard<std::mutex> lock(requestedMutex_);
+  return requestedNames_.count(firstComponent) > 0;
+}
+
+FilesLink::Status FilesLink::TransferStatus() const {
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  return status_;
+}
+
+void FilesLink::SetTransferStatus(const std::string& text, int percent) {
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  status_ = Status{text, percent};
+}
+
+}  // namespace morvanta

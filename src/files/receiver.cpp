@@ -1,0 +1,258 @@
+#include "files/receiver.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+#include <utility>
+
+#include "core/log.h"
+#include "files/file_hash.h"
+#include "files/paths.h"
+#include "files/protocol.h"
+
+namespace morvanta {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kProgressEvery = std::chrono::milliseconds(250);
+
+int Percent(uint64_t done, uint64_t size) {
+  return static_cast<int>(done * 100 / (size == 0 ? 1 : size));
+}
+
+// Opens the partial file without following a link at its name: for update at
+// `existing` when that is above 0, otherwise created empty.
+std::FILE* OpenPartial(const fs::path& path, uint64_t existing) {
+  const int flags = existing > 0 ? (O_RDWR | O_NOFOLLOW | O_CLOEXEC)
+                                 : (O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, existing > 0 ? "r+b" : "wb");
+  if (!f) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (existing > 0 && ::fseeko(f, static_cast<off_t>(existing), SEEK_SET) != 0) {
+    std::fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
+// Moves `from` to a free name near `wanted` without replacing anything.
+std::optional<fs::path> MoveToFreeName(const fs::path& from, const fs::path& wanted) {
+  for (int tries = 0; tries < 5; ++tries) {
+    const fs::path target = UniquePath(wanted);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool NoLinkBelow(const fs::path& base, const std::string& rel) {
+  fs::path current = base;
+  for (const auto& piece : fs::path(rel)) {
+    current /= piece;
+    std::error_code ec;
+    const auto status = fs::symlink_status(current, ec);
+    if (ec || !fs::exists(status)) return true;
+    if (fs::is_symlink(status)) return false;
+  }
+  return true;
+}
+
+Receiver::Receiver(ReceiverPorts ports) : ports_(std::move(ports)) {}
+
+Receiver::~Receiver() { WaitIdle(std::chrono::seconds(5)); }
+
+uint32_t Receiver::CurrentTid() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_.tid;
+}
+
+void Receiver::OnMkdir(const Json& message) {
+  const fs::path dest = ports_.resolveDestination(GetString(message, "dest"));
+  for (const auto& rel : ReadMkdirRels(message)) {
+    if (ports_.requested && !ports_.requested(FirstComponent(rel))) continue;
+    const std::string safe = SafeRelativePath(rel);
+    if (!NoLinkBelow(dest, safe)) {
+      Log("[files] refused folder " + rel + ": link in the path");
+      continue;
+    }
+    std::error_code ec;
+    fs::create_directories(dest / safe, ec);
+  }
+}
+
+void Receiver::RefuseLocked(uint32_t tid, const std::string& rel, const std::string& reason) {
+  Log("[files] refused " + rel + ": " + reason);
+  ports_.send(MakeReady(tid, kRefused));
+  state_.tid = 0;
+}
+
+void Receiver::OnFile(const Json& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  file_.reset();
+  state_ = State{};
+
+  const FileHeader h = ReadFileHeader(message);
+  state_.rel = h.rel;
+  state_.size = h.size;
+  state_.sha = h.sha;
+  const fs::path dest = ports_.resolveDestination(h.dest);
+
+  if (!IsSha256Hex(h.sha)) return RefuseLocked(h.tid, h.rel, "bad hash");
+  if (ports_.requested && !ports_.requested(FirstComponent(h.rel))) return RefuseLocked(h.tid, h.rel, "not requested");
+
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ports_.freeSpace) {
+    if (auto free = ports_.freeSpace(dest); free && *free < h.size + kReceiveSpareBytes)
+      return RefuseLocked(h.tid, h.rel, "not enough disk space");
+  }
+
+  const std::string safe = SafeRelativePath(h.rel);
+  // A link below the destination (an existing one: the protocol makes none)
+  // would lead the file elsewhere.
+  if (!NoLinkBelow(dest, safe)) return RefuseLocked(h.tid, h.rel, "link in the path");
+  state_.finalPath = dest / safe;
+  std::string partialName = state_.finalPath.string();
+  partialName.append(".").append(h.sha, 0, 12).append(".kvxpart");
+  state_.partialPath = fs::path(partialName);
+  fs::create_directories(state_.finalPath.parent_path(), ec);
+
+  uint64_t existing = 0;
+  {
+    std::error_code sizeEc;
+    const auto status = fs::symlink_status(state_.partialPath, sizeEc);
+    if (!sizeEc && fs::is_regular_file(status)) {
+      const auto s = fs::file_size(state_.partialPath, sizeEc);
+      if (!sizeEc) existing = s;
+    }
+  }
+  if (existing > h.size) existing = 0;
+
+  file_.reset(OpenPartial(state_.partialPath, existing));
+  if (!file_) {
+    Log("[files] cannot open " + state_.partialPath.string());
+    ports_.send(MakeReady(h.tid, kRefused));
+    state_.tid = 0;
+    return;
+  }
+  partialFiles_.insert(state_.partialPath);
+  state_.tid = h.tid;
+  state_.received = existing;
+  state_.startTime = state_.lastProgress = Clock::now();
+  Log("[files] receiving " + h.rel + " (" + std::to_string(h.size) + " bytes" +
+      (existing > 0 ? ", resuming at " + FormatSize(existing) : std::string()) + ")");
+  ports_.send(MakeReady(h.tid, static_cast<int64_t>(existing)));
+}
+
+void Receiver::OnData(std::string_view message) {
+  auto data = DecodeData(message);
+  if (!data) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_.tid == 0 || data->tid != state_.tid || !file_) return;
+  const uint64_t length = data->payload.size();
+  if (state_.received + length > state_.size) {
+    Log("[files] " + state_.rel + ": more data than announced, aborted");
+    file_.reset();
+    std::error_code ec;
+    fs::remove(state_.partialPath, ec);
+    partialFiles_.erase(state_.partialPath);
+    ports_.send(MakeSizeExceeded(state_.tid));
+    state_.tid = 0;
+    return;
+  }
+  if (length > 0 && std::fwrite(data->payload.data(), 1, length, file_.get()) != length) {
+    // A failed write (disk full) would leave a hole; the hash check at the
+    // end fails and the partial file is deleted.
+    Log("[files] write failed for " + state_.rel);
+  }
+  state_.received += length;
+  const auto now = Clock::now();
+  if (now - state_.lastProgress > kProgressEvery) {
+    state_.lastProgress = now;
+    ports_.setStatus("Receiving " + state_.rel + ": " + FormatSize(state_.received) + " / " + FormatSize(state_.size),
+                     Percent(state_.received, state_.size));
+  }
+}
+
+void Receiver::OnEnd(const Json& message) {
+  State done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!file_ || state_.tid == 0 || GetU32(message, "tid") != state_.tid) return;
+    done = state_;
+    const bool flushed = std::fflush(file_.get()) == 0;
+    file_.reset();
+    state_.tid = 0;
+    // A partial file we could not write completely cannot verify.
+    if (!flushed) done.received = done.size + 1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(finishersMutex_);
+    ++finishers_;
+  }
+  std::thread([this, done = std::move(done)]() mutable { Finish(std::move(done)); }).detach();
+}
+
+void Receiver::Finish(State done) {
+  bool ok = done.received == done.size && FileSha256(done.partialPath) == done.sha;
+  fs::path target = done.finalPath;
+  if (ok) {
+    if (auto moved = MoveToFreeName(done.partialPath, done.finalPath)) {
+      target = *moved;
+    } else {
+      ok = false;
+    }
+  }
+  std::error_code ec;
+  if (!ok) fs::remove(done.partialPath, ec);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    partialFiles_.erase(done.partialPath);
+  }
+  const std::string name = target.filename().string();
+  if (ok) {
+    Log("[files] received " + done.rel + " -> " + target.string() + " (sha256 ok)");
+  } else {
+    Log("[files] FAILED " + done.rel + " -> " + target.string() + " (hash/size mismatch)");
+  }
+  ports_.send(MakeResult(done.tid, ok, name, ok ? "" : "sha256 mismatch"));
+  if (ok) {
+    ports_.setStatus("Received " + name + " (" + FormatSize(done.size) + ", verified)", 100);
+    if (ports_.received) ports_.received(target);
+  } else {
+    ports_.setStatus("Receive failed: " + done.rel, -1);
+  }
+  if (ports_.finished) ports_.finished();
+  std::lock_guard<std::mutex> lock(finishersMutex_);
+  --finishers_;
+  finishersDone_.notify_all();
+}
+
+bool Receiver::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(finishersMutex_);
+  return finishersDone_.wait_for(lock, timeout, [this] { return finishers_ == 0; });
+}
+
+void Receiver::DropSession() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  file_.reset();
+  state_ = State{};
+  for (const auto& path : partialFiles_) {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  partialFiles_.clear();
+}
+
+}  // namespace morvanta

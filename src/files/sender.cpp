@@ -1,0 +1,276 @@
+#include "files/sender.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "core/log.h"
+#include "files/file_hash.h"
+#include "files/paths.h"
+#include "files/protocol.h"
+
+namespace morvanta {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kProgressEvery = std::chrono::milliseconds(250);
+constexpr auto kBufferWaitStep = std::chrono::milliseconds(20);
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+
+int Percent(uint64_t done, uint64_t size) { return static_cast<int>(done * 100 / (size == 0 ? 1 : size)); }
+
+double SecondsSince(Clock::time_point start) {
+  return std::max(0.001, std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+void WalkFolder(const fs::path& folder, const std::string& rel, WalkResult& out) {
+  out.folders.push_back(rel);
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    entries.push_back(*it);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& entry : entries) {
+    std::error_code statEc;
+    const auto status = entry.symlink_status(statEc);
+    if (statEc || fs::is_symlink(status)) continue;  // links are not followed
+    const std::string childRel = rel + "/" + entry.path().filename().string();
+    if (fs::is_directory(status)) {
+      WalkFolder(entry.path(), childRel, out);
+    } else if (fs::is_regular_file(status)) {
+      out.files.push_back({entry.path(), childRel});
+    }
+  }
+}
+
+}  // namespace
+
+WalkResult WalkForSending(const fs::path& path) {
+  WalkResult out;
+  const std::string trimmed = TrimTrailingSeparators(path.string());
+  const std::string name = LastComponent(trimmed);
+  std::error_code ec;
+  const auto status = fs::status(trimmed, ec);
+  if (ec || !fs::exists(status)) return out;
+  if (fs::is_directory(status)) {
+    WalkFolder(fs::path(trimmed), name, out);
+  } else if (fs::is_regular_file(status)) {
+    out.files.push_back({fs::path(trimmed), name});
+  }
+  return out;
+}
+
+Sender::Sender(SenderPorts ports, SenderTimings timings) : ports_(std::move(ports)), timings_(timings) {}
+
+Sender::~Sender() { Stop(); }
+
+bool Sender::Stopping() const { return stop_ || (ports_.sessionEnding && ports_.sessionEnding()); }
+
+void Sender::Enqueue(SendJob job) {
+  if (job.paths.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (!workerRunning_.exchange(true)) {
+      // The previous worker has ended (it clears the flag as its last step).
+      if (worker_.joinable()) worker_.join();
+      worker_ = std::thread([this] { WorkerLoop(); });
+    }
+  }
+  wakeup_.notify_all();
+}
+
+void Sender::OnReady(uint32_t tid, int64_t offset) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readyOffsets_[tid] = offset;
+  }
+  wakeup_.notify_all();
+}
+
+void Sender::OnResult(uint32_t tid, Json result) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    results_[tid] = std::move(result);
+  }
+  wakeup_.notify_all();
+}
+
+void Sender::Wake() {
+  // Taking the mutex orders the wake after a waiter's check of its condition.
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  wakeup_.notify_all();
+}
+
+void Sender::ClearQueue() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear();
+    readyOffsets_.clear();
+    results_.clear();
+  }
+  wakeup_.notify_all();
+}
+
+void Sender::Stop() {
+  stop_ = true;
+  Wake();
+  std::thread worker;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    worker = std::move(worker_);
+  }
+  if (worker.joinable()) worker.join();
+}
+
+void Sender::WorkerLoop() {
+  while (!Stopping()) {
+    SendJob job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wakeup_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !queue_.empty() || Stopping(); });
+      if (queue_.empty() || Stopping()) continue;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    RunJob(job);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  workerRunning_ = false;
+}
+
+void Sender::RunJob(const SendJob& job) {
+  for (const auto& path : job.paths) {
+    if (Stopping()) return;
+    WalkResult walk = WalkForSending(path);
+    if (!walk.folders.empty() && ports_.waitReady(timings_.channelWait))
+      ports_.send(MakeMkdir(walk.folders, job.dest));
+    for (const auto& file : walk.files) {
+      if (Stopping()) return;
+      SendFile(file.local, file.rel, job.dest);
+    }
+  }
+}
+
+template <typename Pred>
+void Sender::WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit, Pred ready) {
+  const auto deadline = Clock::now() + limit;
+  while (!ready() && !Stopping() && ports_.channelOpen() && Clock::now() < deadline) {
+    wakeup_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+  }
+}
+
+bool Sender::SendFile(const fs::path& path, const std::string& rel, const std::string& dest) {
+  std::error_code ec;
+  const uint64_t size = fs::file_size(path, ec);
+  if (ec) return false;
+  const std::string sha = FileSha256(path);
+  const std::string name = path.filename().string();
+  std::string buffer(kFilesChunk, '\0');
+
+  for (int attempt = 0; attempt < kSendAttempts && !Stopping(); ++attempt) {
+    if (!ports_.waitReady(timings_.channelWait)) break;
+    uint32_t tid = nextTid_.fetch_add(1);
+    if (ports_.host) tid |= kHostTidBit;
+    if (!ports_.send(MakeFileHeader(tid, rel, size, sha, dest))) continue;
+
+    int64_t offset = -1;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      WaitFor(lock, timings_.readyWait, [&] { return readyOffsets_.count(tid) > 0; });
+      if (auto it = readyOffsets_.find(tid); it != readyOffsets_.end()) {
+        offset = it->second;
+        readyOffsets_.erase(it);
+      }
+    }
+    if (offset == kRefused) {
+      Log("[files] receiver refused " + rel);
+      return false;
+    }
+    if (offset < 0) continue;
+    if (static_cast<uint64_t>(offset) > size) offset = 0;
+    if (offset > 0)
+      Log("[files] resuming " + rel + " at " + std::to_string(offset) + " / " + std::to_string(size));
+
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return false;
+    if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+    uint64_t sent = static_cast<uint64_t>(offset);
+    auto channel = ports_.channel();
+    const auto start = Clock::now();
+    auto lastReport = start;
+    bool lost = !channel;
+
+    while (!lost && sent < size) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kFilesChunk, size - sent));
+      const size_t got = std::fread(buffer.data(), 1, want, file.get());
+      if (got == 0) break;
+      const std::string message = EncodeData(tid, std::string_view(buffer.data(), got));
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (channel->isOpen() && channel->bufferedAmount() > kSendBufferLimit && !Stopping())
+          wakeup_.wait_for(lock, kBufferWaitStep);
+      }
+      if (Stopping()) break;
+      if (!channel->isOpen() || !channel->send(message, /*binary=*/true)) {
+        lost = true;
+        break;
+      }
+      sent += got;
+      const auto now = Clock::now();
+      if (now - lastReport > kProgressEvery) {
+        lastReport = now;
+        const double rate = static_cast<double>(sent - static_cast<uint64_t>(offset)) / SecondsSince(start);
+        ports_.setStatus("Sending " + name + ": " + FormatSize(sent) + " / " + FormatSize(size) + " (" +
+                             FormatSize(static_cast<uint64_t>(rate)) + "/s)",
+                         Percent(sent, size));
+      }
+    }
+    file.reset();
+    if (Stopping()) break;
+    if (lost) {
+      Log("[files] connection lost during " + rel + ", will resume");
+      std::this_thread::sleep_for(timings_.lostPause);
+      continue;
+    }
+    const double seconds = SecondsSince(start);
+    if (!ports_.send(MakeEnd(tid))) continue;
+
+    Json result;
+    bool haveResult = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      WaitFor(lock, timings_.resultWait, [&] { return results_.count(tid) > 0; });
+      if (auto it = results_.find(tid); it != results_.end()) {
+        result = std::move(it->second);
+        results_.erase(it);
+        haveResult = true;
+      }
+    }
+    if (!haveResult) continue;
+    if (GetBool(result, "ok", false)) {
+      const double rate = static_cast<double>(size - static_cast<uint64_t>(offset)) / seconds;
+      char secondsText[32];
+      std::snprintf(secondsText, sizeof secondsText, "%.2f", seconds);
+      Log("[files] sent " + rel + " " + std::to_string(size) + " bytes in " + secondsText + " s (" +
+          FormatSize(static_cast<uint64_t>(rate)) + "/s), sha256 verified, saved as '" + GetString(result, "name") +
+          "'");
+      ports_.setStatus("Sent " + name + " (" + FormatSize(size) + ", verified)", 100);
+      return true;
+    }
+    Log("[files] receiver reported " + GetString(result, "err", "error") + " for " + rel + ", retrying");
+  }
+  ports_.setStatus("Failed: " + name, -1);
+  return false;
+}
+
+}  // namespace morvanta

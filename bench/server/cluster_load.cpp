@@ -33,135 +33,13 @@
 #include <vector>
 
 #include "core/json.h"
+#include "load_client.h"
 #include "server/registry.h"
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
 using namespace morvanta;
+using namespace morvanta::bench;
 
 namespace {
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-long RssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-struct Identity {
-  std::string id, secret;
-};
-
-class Client : public std::enable_shared_from_this<Client> {
- public:
-  using Handler = std::function<void(Client&, const Json&)>;
-  Client(net::io_context& ioc, ssl::context& ctx) : ws_(ioc, ctx) {}
-
-  void Start(uint16_t port, std::string target, std::function<void(Client&, bool)> onOpen, Handler onMessage) {
-    preface_ = "PROXY TCP4 127.0.0.1 127.0.0.1 40000 " + std::to_string(port) + "\r\n";
-    onOpen_ = std::move(onOpen);
-    onMessage_ = std::move(onMessage);
-    target_ = std::move(target);
-    port_ = port;
-    auto self = shared_from_this();
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(60));
-    beast::get_lowest_layer(ws_).async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
-                                               [self](beast::error_code ec) {
-                                                 if (ec) return self->Fail();
-                                                 boost::system::error_code werr;
-                                                 net::write(beast::get_lowest_layer(self->ws_).socket(),
-                                                            net::buffer(self->preface_), werr);
-                                                 if (werr) return self->Fail();
-                                                 SSL_set_tlsext_host_name(self->ws_.next_layer().native_handle(),
-                                                                          "localhost");
-                                                 self->ws_.next_layer().async_handshake(
-                                                     ssl::stream_base::client, [self](beast::error_code e) {
-                                                       if (e) return self->Fail();
-                                                       self->Upgrade();
-                                                     });
-                                               });
-  }
-
-  void Send(std::string text) {
-    queue_.push_back(std::move(text));
-    if (!writing_) Write();
-  }
-  bool Open() const { return open_ && !closed_; }
-
- private:
-  void Upgrade() {
-    auto self = shared_from_this();
-    beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    ws_.async_handshake("localhost:" + std::to_string(port_), target_, [self](beast::error_code ec) {
-      if (ec) return self->Fail();
-      self->open_ = true;
-      self->onOpen_(*self, true);
-      self->Read();
-    });
-  }
-  void Fail() {
-    if (closed_) return;
-    closed_ = true;
-    if (!open_) onOpen_(*this, false);
-  }
-  void Read() {
-    auto self = shared_from_this();
-    ws_.async_read(buffer_, [self](beast::error_code ec, size_t) {
-      if (ec) {
-        self->closed_ = true;
-        return;
-      }
-      auto j = ParseJsonObject(beast::buffers_to_string(self->buffer_.data()));
-      self->buffer_.consume(self->buffer_.size());
-      if (j) self->onMessage_(*self, *j);
-      self->Read();
-    });
-  }
-  void Write() {
-    writing_ = true;
-    auto self = shared_from_this();
-    ws_.text(true);
-    ws_.async_write(net::buffer(queue_.front()), [self](beast::error_code ec, size_t) {
-      self->writing_ = false;
-      self->queue_.pop_front();
-      if (ec) {
-        self->closed_ = true;
-        return;
-      }
-      if (!self->queue_.empty()) self->Write();
-    });
-  }
-
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
-  beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
-  bool writing_ = false;
-  bool open_ = false;
-  bool closed_ = false;
-  std::string target_;
-  std::string preface_;
-  uint16_t port_ = 0;
-  std::function<void(Client&, bool)> onOpen_;
-  Handler onMessage_;
-};
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 std::map<std::string, std::string> ReadEnv(const std::string& path) {
   std::map<std::string, std::string> env;
@@ -301,7 +179,7 @@ int main(int argc, char** argv) {
     while (inflight < window && next < hosts && std::chrono::steady_clock::now() < deadline) {
       size_t i = static_cast<size_t>(next++);
       ++inflight;
-      hostClients[i] = std::make_shared<Client>(ioc, ctx);
+      hostClients[i] = std::make_shared<Client>(ioc, ctx, true);
       hostClients[i]->Start(
           ports[i % 2], "/ws?id=" + hostIds[i].id + "&role=host",
           [&, i](Client& c, bool ok) {
@@ -334,7 +212,7 @@ int main(int argc, char** argv) {
   std::vector<int> counts(static_cast<size_t>(pairs), 0);
   auto t1 = std::chrono::steady_clock::now();
   for (int i = 0; i < pairs && i < registered; ++i) {
-    auto v = std::make_shared<Client>(ioc, ctx);
+    auto v = std::make_shared<Client>(ioc, ctx, true);
     viewers.push_back(v);
     size_t k = static_cast<size_t>(i);
     size_t hostInstance = k % 2;     // host k sits on instance k % 2

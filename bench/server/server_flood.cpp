@@ -47,10 +47,6 @@ long RssKb(pid_t pid) {
   return -1;
 }
 
-struct Identity {
-  std::string id, secret;
-};
-
 // Children hold the sockets (one process may not have 20 000 descriptors).
 // Each opens `count` sockets from its addresses, optionally sends one byte,
 // holds them `holdMs`, and reports: connected, closed by the server.
@@ -102,10 +98,6 @@ FloodResult Flood(uint16_t port, int children, int perChild, bool sendByte, int 
   }
   running = false;
   return r;
-}
-
-std::string Hello(const Identity& who) {
-  return DumpCompact(Json{{"type", "hello"}, {"dev", who.id}, {"secret", who.secret}, {"ver", "0.7.4"}});
 }
 
 std::string TypeOf(const std::optional<std::string>& text) {

@@ -23,15 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Identity {
-  std::string id;
-  std::string secret;
-};
-
-std::string Hello(const Identity& who) {
-  return DumpCompact(Json{{"type", "hello"}, {"dev", who.id}, {"secret", who.secret}, {"ver", "0.7.4"}});
-}
-
 std::string Msg(Json j) { return DumpCompact(j); }
 
 Json Parsed(const std::optional<std::string>& text) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/json.h"
+
 namespace morvanta::test {
 
 using Ms = std::chrono::milliseconds;
@@ -100,5 +102,15 @@ class ChildProcess {
 
 // Runs a program and returns its standard output (for the helper scripts).
 std::string RunCommand(const std::string& command, int* exitStatus = nullptr);
+
+// A registered PC as the tests use it, and its first socket message.
+struct Identity {
+  std::string id;
+  std::string secret;
+};
+
+inline std::string Hello(const Identity& who) {
+  return DumpCompact(Json{{"type", "hello"}, {"dev", who.id}, {"secret", who.secret}, {"ver", "0.7.4"}});
+}
 
 }  // namespace morvanta::test

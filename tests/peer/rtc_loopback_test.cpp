@@ -218,7 +218,10 @@ TEST(RtcLoopback, FullQueueRefusesInsteadOfClosingAndDrainsWithLowEvent) {
   ASSERT_TRUE(refused) << "the queue never filled";
   EXPECT_LE(ch->bufferedAmount(), kMaxBufferedAmount);
   EXPECT_TRUE(ch->isOpen());
-  ASSERT_TRUE(WaitUntil([&] { return lowEvents > 0; }, 20s));
+  // On a busy machine the queue may have dipped below the threshold while it
+  // was being filled; the event that counts is the one after the refusal.
+  const int lowBefore = lowEvents.load();
+  ASSERT_TRUE(WaitUntil([&] { return lowEvents > lowBefore; }, 20s));
   EXPECT_LE(ch->bufferedAmount(), 1024u * 1024u);
   EXPECT_TRUE(ch->send("still open", false));
   ASSERT_TRUE(WaitUntil([&] { return p.inTheirs["video"]->Count() == accepted + 1; }, 20s));

@@ -47,7 +47,7 @@ ScrollAction ActionOf(int sliderAction) {
 }
 
 // The input capture measures positions against the picture's rectangle.
-DesktopRect ClientRect(const PixelRect& r) { return {r.left, r.top, r.left + r.width, r.top + r.height}; }
+DesktopRect ClientRect(const ViewRect& r) { return {r.left, r.top, r.left + r.width, r.top + r.height}; }
 
 // The protocol's button number; -1 for buttons it does not carry.
 int32_t ButtonNumber(Qt::MouseButton button) {
@@ -227,7 +227,7 @@ void PictureWindow::PaintPicture(QPainter& painter, const QRect& view) {
                                      : FitLayout(view.width(), view.height() + stripHeight_, stripHeight_,
                                                  paint_.width, paint_.height);
   pictureRect_ = layout.rect;
-  const PixelRect& r = layout.rect;
+  const ViewRect& r = layout.rect;
 
   const uint8_t* pixels = paint_.bgra.data();
   if (layout.filter != ScaleFilter::None) {

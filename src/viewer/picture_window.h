@@ -80,7 +80,7 @@ class PictureWindow final : public QWidget {
   bool ActualSize() const { return actualSize_; }
   void ToggleViewOnly();
   // Where the picture was last drawn (client coordinates).
-  PixelRect PictureRect() const { return pictureRect_; }
+  ViewRect PictureRect() const { return pictureRect_; }
   int StripHeight() const { return stripHeight_; }
   // Runs the title update now (the timer runs it once a second).
   void RefreshTitle();
@@ -124,7 +124,7 @@ class PictureWindow final : public QWidget {
   int scrollFrameWidth_ = 0;  // frame size last used for the scroll bars
   int scrollFrameHeight_ = 0;
   bool updatingScrollBars_ = false;
-  PixelRect pictureRect_;
+  ViewRect pictureRect_;
   InputCapture* input_ = nullptr;
   // The mouse is held by the window from a press on the picture until every
   // button is up again, so a drag that leaves the picture still reaches the

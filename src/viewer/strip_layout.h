@@ -48,7 +48,7 @@ bool StripHighlighted(StripButton button, const StripState& state);
 
 struct StripButtonLayout {
   StripButton button = StripButton::Files;
-  PixelRect rect;
+  ViewRect rect;
   std::string text;
   bool highlighted = false;
 };

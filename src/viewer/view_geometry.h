@@ -6,18 +6,18 @@
 
 namespace morvanta {
 
-struct PixelRect {
+struct ViewRect {
   int left = 0;
   int top = 0;
   int width = 0;
   int height = 0;
-  bool operator==(const PixelRect&) const = default;
+  bool operator==(const ViewRect&) const = default;
 };
 
 enum class ScaleFilter { None, Box, Bilinear };
 
 struct PictureLayout {
-  PixelRect rect;  // where the picture is drawn (pictureRect)
+  ViewRect rect;  // where the picture is drawn (pictureRect)
   ScaleFilter filter = ScaleFilter::None;
 };
 

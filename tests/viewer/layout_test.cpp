@@ -12,7 +12,7 @@ TEST(FitLayoutTest, ScalesKeepingAspectAndCentres) {
   struct Case {
     const char* name;
     int clientW, clientH, strip, w, h;
-    PixelRect rect;
+    ViewRect rect;
     ScaleFilter filter;
   };
   const Case cases[] = {
@@ -29,12 +29,12 @@ TEST(FitLayoutTest, ScalesKeepingAspectAndCentres) {
                                    << layout.rect.height;
     EXPECT_EQ(c.filter, layout.filter);
   }
-  EXPECT_EQ(PixelRect{}, FitLayout(960, 574, 34, 0, 0).rect) << "no picture, no rectangle";
+  EXPECT_EQ(ViewRect{}, FitLayout(960, 574, 34, 0, 0).rect) << "no picture, no rectangle";
 }
 
 TEST(ActualSizeLayoutTest, CentresWhenSmallerAndScrollsWhenLarger) {
-  EXPECT_EQ((PixelRect{100, 34 + 50, 800, 500}), ActualSizeLayout(1000, 634, 34, 800, 500, 77, 88).rect);
-  EXPECT_EQ((PixelRect{-64, 34 - 128, 1920, 1080}), ActualSizeLayout(1000, 634, 34, 1920, 1080, 64, 128).rect);
+  EXPECT_EQ((ViewRect{100, 34 + 50, 800, 500}), ActualSizeLayout(1000, 634, 34, 800, 500, 77, 88).rect);
+  EXPECT_EQ((ViewRect{-64, 34 - 128, 1920, 1080}), ActualSizeLayout(1000, 634, 34, 1920, 1080, 64, 128).rect);
 }
 
 TEST(ScrollTest, ActionsMoveByLinesAndPagesAndClamp) {
@@ -113,7 +113,7 @@ TEST(StripTest, ButtonsLayOutLeftToRightAndHitTestInOrder) {
     SCOPED_TRACE(i);
     EXPECT_EQ(texts[i], buttons[i].text);
     const int width = TenPerChar(texts[i]) + 24;
-    EXPECT_EQ((PixelRect{left, 6, width, 34 - 6 - 6}), buttons[i].rect);
+    EXPECT_EQ((ViewRect{left, 6, width, 34 - 6 - 6}), buttons[i].rect);
     left += width + 8;
   }
   EXPECT_EQ(StripButton::Menu, buttons[5].button);

@@ -127,7 +127,7 @@ TEST(PictureSessionTest, PushedFramesArePaintedAndTheShutdownJoinsInOrder) {
   const QImage shot = window.grab().toImage();
   const QColor middle = shot.pixelColor(320, window.StripHeight() + 180);
   EXPECT_NEAR(200 * 255 / 219 - 16 * 255 / 219, middle.green(), 6) << "the last frame's grey is on screen";
-  EXPECT_EQ((PixelRect{0, window.StripHeight(), 640, 360}), window.PictureRect());
+  EXPECT_EQ((ViewRect{0, window.StripHeight(), 640, 360}), window.PictureRect());
   EXPECT_GE(link.keyArrived.load(), 1);
 
   EXPECT_TRUE(session->Input().Push("event"));

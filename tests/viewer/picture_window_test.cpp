@@ -72,7 +72,7 @@ TEST_F(PictureWindowTest, FitModeScalesTheFullPictureIntoTheAreaBelowTheStrip) {
   window.resize(960, 574);
   Publish(picture, 1920, 1080);
   QImage shot = Grab();
-  EXPECT_EQ((PixelRect{0, 34, 960, 540}), window.PictureRect());
+  EXPECT_EQ((ViewRect{0, 34, 960, 540}), window.PictureRect());
   EXPECT_EQ(QColor(255, 0, 0), shot.pixelColor(2, 36));
   EXPECT_EQ(QColor(0, 0, 255), shot.pixelColor(957, 571));
   EXPECT_EQ(QColor(32, 32, 36), shot.pixelColor(2, 2)) << "dark strip";
@@ -82,7 +82,7 @@ TEST_F(PictureWindowTest, FitModeScalesTheFullPictureIntoTheAreaBelowTheStrip) {
   window.resize(1000, 634);
   Publish(picture, 400, 300);
   shot = Grab();
-  EXPECT_EQ((PixelRect{100, 34, 800, 600}), window.PictureRect());
+  EXPECT_EQ((ViewRect{100, 34, 800, 600}), window.PictureRect());
   EXPECT_EQ(QColor(0, 0, 0), shot.pixelColor(50, 300));
   const QColor enlarged = shot.pixelColor(110, 300);  // bilinear: nearly pure red
   EXPECT_GT(enlarged.red(), 240);
@@ -92,7 +92,7 @@ TEST_F(PictureWindowTest, FitModeScalesTheFullPictureIntoTheAreaBelowTheStrip) {
 TEST_F(PictureWindowTest, WithoutAPictureItWaitsOrShowsTheHostProblem) {
   window.resize(800, 600);
   QImage waiting = Grab();
-  EXPECT_EQ(PixelRect{}, window.PictureRect());
+  EXPECT_EQ(ViewRect{}, window.PictureRect());
   host.problem = "capture failed";
   QImage problem = Grab();
   EXPECT_NE(waiting, problem) << "the host problem replaces \"Waiting for host...\"";
@@ -217,7 +217,7 @@ class PictureWindowInputTest : public ::testing::Test {
 };
 
 TEST_F(PictureWindowInputTest, EveryKeyGoesToTheHostExceptTheWindowsOwnCommands) {
-  ASSERT_EQ((PixelRect{0, 34, 960, 540}), window.PictureRect());
+  ASSERT_EQ((ViewRect{0, 34, 960, 540}), window.PictureRect());
   // Tab would move the focus and Alt+F4 close the window: both are the host's.
   KeyEvent(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier, 23);
   KeyEvent(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier, 23);

@@ -35,6 +35,13 @@ KVXBanner::KVXBanner(std::function<void()> clicked)
   setCursor(Qt::PointingHandCursor);
   setWindowOpacity(235.0 / 255.0);
   setFixedSize(kBannerWidth, kBannerHeight);
+  // Without a window manager X has no "always on top": a window mapped later
+  // covers the banner. Raising it again keeps it in the host user's view.
+  keepOnTop_.setInterval(1000);
+  connect(&keepOnTop_, &QTimer::timeout, this, [this] {
+    if (isVisible()) raise();
+  });
+  keepOnTop_.start();
 }
 
 void KVXBanner::SetSafetyCode(const std::string& code) {

@@ -4,6 +4,7 @@
 // being viewed and, once the partner is verified, the safety code. It never
 // takes the focus; a click on it ends the session.
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -43,6 +44,8 @@ class KVXBanner final : public QWidget {
  private:
   std::function<void()> clicked_;
   std::string safetyCode_;
+  // Raises the banner again every second (see the constructor).
+  QTimer keepOnTop_;
 };
 
 }  // namespace morvanta

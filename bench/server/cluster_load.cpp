@@ -1,13 +1,14 @@
 // Load on a cluster of two morvanta-server instances (scripts/cluster-start:
 // PostgreSQL, Redis, HAProxy): N host sockets spread evenly over the two, and
 // M relaying pairs, half with both halves on one instance, half with the
-// viewer on the other instance. Prints the connections held, the relay
+// viewer on the other instance, first paced (a round trip every MS per pair),
+// then as fast as the replies allow. Prints the connections held, the relay
 // latency (p50/p99) within an instance and across instances, each instance's
 // memory per connection and the messages per second that went through Redis.
 // Clients reach a chosen instance directly, with the PROXY line the balancer
 // would send. Loopback only; bounded in count and time.
 //
-//   bench_cluster [--hosts N] [--pairs M] [--messages K] [--time-limit SECONDS]
+//   bench_cluster [--hosts N] [--pairs M] [--messages K] [--interval-ms MS] [--time-limit SECONDS]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -82,7 +83,7 @@ double Metric(uint16_t port, const std::string& sample) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int hosts = 10000, pairs = 100, messages = 50, timeLimit = 600;
+  int hosts = 10000, pairs = 100, messages = 50, timeLimit = 600, intervalMs = 100;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
     else if (a == "--pairs") pairs = std::clamp(v, 0, 1000);
     else if (a == "--messages") messages = std::clamp(v, 1, 100000);
     else if (a == "--time-limit") timeLimit = std::clamp(v, 10, 3600);
+    else if (a == "--interval-ms") intervalMs = std::clamp(v, 1, 10000);
   }
   pairs = std::min(pairs, hosts);
 
@@ -156,7 +158,6 @@ int main(int argc, char** argv) {
 
   // Phase 1: hosts, alternately on instance 1 and 2.
   std::vector<std::shared_ptr<Client>> hostClients(static_cast<size_t>(hosts));
-  std::vector<double> within, across;
   int registered = 0, failed = 0, next = 0, inflight = 0;
   const int window = 64;
   std::function<void()> launch;
@@ -204,47 +205,98 @@ int main(int argc, char** argv) {
   long rssHosts[2] = {RssKb(pids[0]), RssKb(pids[1])};
 
   // Phase 2: pairs; half keep the viewer on the host's instance, half put it
-  // on the other, spread over both. One way = half the round trip.
-  double redisBefore = Metric(metricPorts[0], "morvanta_instance_messages_total{direction=\"sent\"}") +
-                       Metric(metricPorts[1], "morvanta_instance_messages_total{direction=\"sent\"}");
-  int done = 0;
-  std::vector<std::shared_ptr<Client>> viewers;
-  std::vector<int> counts(static_cast<size_t>(pairs), 0);
-  auto t1 = std::chrono::steady_clock::now();
-  for (int i = 0; i < pairs && i < registered; ++i) {
-    auto v = std::make_shared<Client>(ioc, ctx, true);
-    viewers.push_back(v);
-    size_t k = static_cast<size_t>(i);
-    size_t hostInstance = k % 2;     // host k sits on instance k % 2
-    bool cross = (k / 2) % 2 == 1;   // every other pair of pairs crosses
-    uint16_t port = ports[cross ? 1 - hostInstance : hostInstance];
-    v->Start(
+  // on the other, spread over both. One way = half the round trip. Each pair
+  // first sends a message every `interval` ms (the load at which latency is
+  // measured: queueing we cause ourselves is not the server's latency), then
+  // as fast as replies come back (the capacity, where latency is only the
+  // number of messages in flight over the throughput).
+  struct Pair {
+    std::shared_ptr<Client> viewer;
+    bool cross = false;
+    bool ready = false;
+    int count = 0;
+    std::unique_ptr<net::steady_timer> timer;
+  };
+  struct Run {
+    std::vector<double> within, across;
+    double seconds = 0, redisMessages = 0;
+    int done = 0;
+  };
+  std::vector<Pair> pairState(static_cast<size_t>(std::min(pairs, registered)));
+  Run* current = nullptr;
+  int pacedInterval = intervalMs;
+  std::chrono::steady_clock::time_point runStart;
+  auto sendStamp = [](Client& c) {
+    c.Send(DumpCompact(Json{{"type", "candidate"}, {"candidate", std::to_string(NowNs())}, {"mid", "0"}}));
+  };
+  // The next message of pair k: at its slot when paced, at once otherwise.
+  auto sendNext = [&](size_t k) {
+    Pair& p = pairState[k];
+    if (pacedInterval <= 0) {
+      sendStamp(*p.viewer);
+      return;
+    }
+    p.timer->expires_at(runStart + std::chrono::milliseconds(static_cast<int64_t>(pacedInterval) * p.count) +
+                        std::chrono::microseconds(static_cast<int64_t>(k) * pacedInterval * 1000 /
+                                                  static_cast<int64_t>(pairState.size())));
+    p.timer->async_wait([&, k](const boost::system::error_code& ec) {
+      if (!ec) sendStamp(*pairState[k].viewer);
+    });
+  };
+  int readyPairs = 0;
+  for (size_t k = 0; k < pairState.size(); ++k) {
+    Pair& p = pairState[k];
+    p.viewer = std::make_shared<Client>(ioc, ctx, true);
+    p.timer = std::make_unique<net::steady_timer>(ioc);
+    size_t hostInstance = k % 2;  // host k sits on instance k % 2
+    p.cross = (k / 2) % 2 == 1;   // every other pair of pairs crosses
+    uint16_t port = ports[p.cross ? 1 - hostInstance : hostInstance];
+    p.viewer->Start(
         port, "/ws?id=" + hostIds[k].id + "&role=viewer",
         [&, k](Client& c, bool ok) {
           if (ok) c.Send(DumpCompact(Json{{"type", "hello"}, {"dev", viewerIds[k].id}, {"secret", viewerIds[k].secret}}));
         },
-        [&, k, cross](Client& c, const Json& m) {
+        [&, k](Client& c, const Json& m) {
           std::string type = GetString(m, "type");
+          Pair& p = pairState[k];
           if (type == "auth-challenge") {
             c.Send(DumpCompact(Json{{"type", "auth-proof"}, {"nv", std::string(32, 'b')}, {"proof", std::string(64, 'c')}}));
           } else if (type == "accept") {
-            c.Send(DumpCompact(Json{{"type", "candidate"}, {"candidate", std::to_string(NowNs())}, {"mid", "0"}}));
-          } else if (type == "candidate") {
+            p.ready = true;
+            ++readyPairs;
+          } else if (type == "candidate" && current) {
             int64_t sent = std::stoll(GetString(m, "candidate", "0"));
-            (cross ? across : within).push_back(static_cast<double>(NowNs() - sent) / 2000.0);
-            if (++counts[k] < messages) {
-              c.Send(DumpCompact(Json{{"type", "candidate"}, {"candidate", std::to_string(NowNs())}, {"mid", "0"}}));
+            (p.cross ? current->across : current->within).push_back(static_cast<double>(NowNs() - sent) / 2000.0);
+            if (++p.count < messages) {
+              sendNext(k);
             } else {
-              ++done;
+              ++current->done;
             }
           }
         });
   }
-  int wanted = std::min(pairs, registered);
-  while (done < wanted && std::chrono::steady_clock::now() < deadline) ioc.run_for(std::chrono::milliseconds(100));
-  double relaySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-  double redisAfter = Metric(metricPorts[0], "morvanta_instance_messages_total{direction=\"sent\"}") +
-                      Metric(metricPorts[1], "morvanta_instance_messages_total{direction=\"sent\"}");
+  const int wanted = static_cast<int>(pairState.size());
+  while (readyPairs < wanted && std::chrono::steady_clock::now() < deadline) ioc.run_for(std::chrono::milliseconds(50));
+  auto runPairs = [&](int interval) {
+    Run run;
+    current = &run;
+    pacedInterval = interval;
+    for (auto& p : pairState) p.count = 0;
+    double redisBefore = Metric(metricPorts[0], "morvanta_instance_messages_total{direction=\"sent\"}") +
+                         Metric(metricPorts[1], "morvanta_instance_messages_total{direction=\"sent\"}");
+    runStart = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < pairState.size(); ++k)
+      if (pairState[k].ready) sendNext(k);
+    while (run.done < readyPairs && std::chrono::steady_clock::now() < deadline)
+      ioc.run_for(std::chrono::milliseconds(20));
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
+    run.redisMessages = Metric(metricPorts[0], "morvanta_instance_messages_total{direction=\"sent\"}") +
+                        Metric(metricPorts[1], "morvanta_instance_messages_total{direction=\"sent\"}") - redisBefore;
+    current = nullptr;
+    return run;
+  };
+  Run paced = runPairs(intervalMs);
+  Run saturated = runPairs(0);
   long rssAll[2] = {RssKb(pids[0]), RssKb(pids[1])};
   double hostsOn[2] = {Metric(metricPorts[0], "morvanta_connections{role=\"host\"}"),
                        Metric(metricPorts[1], "morvanta_connections{role=\"host\"}")};
@@ -254,23 +306,31 @@ int main(int argc, char** argv) {
   int held = 0;
   for (auto& c : hostClients) held += c && c->Open() ? 1 : 0;
   int heldViewers = 0;
-  for (auto& c : viewers) heldViewers += c->Open() ? 1 : 0;
-  size_t expected = static_cast<size_t>(wanted) * static_cast<size_t>(messages);
+  for (auto& p : pairState) heldViewers += p.viewer->Open() ? 1 : 0;
 
   std::printf("cluster load (two instances, PostgreSQL, Redis; loopback, TLS WebSockets)\n");
   std::printf("  host sockets requested      %d\n", hosts);
   std::printf("  host sockets registered     %d (%d failed) in %.1f s\n", registered, failed, connectSeconds);
   std::printf("  connections held at end     %d hosts + %d viewers\n", held, heldViewers);
-  std::printf("  pairs done                  %d of %d, %d round trips each, %.1f s\n", done, wanted, messages,
-              relaySeconds);
-  std::printf("  replies received            %zu of %zu (nothing dropped: equal)\n", within.size() + across.size(),
-              expected);
-  std::printf("  relay within an instance    p50 %.0f us, p99 %.0f us (one way) over %zu\n", Percentile(within, 0.5),
-              Percentile(within, 0.99), within.size());
-  std::printf("  relay across instances      p50 %.0f us, p99 %.0f us (one way) over %zu\n", Percentile(across, 0.5),
-              Percentile(across, 0.99), across.size());
-  std::printf("  messages through Redis      %.0f in %.1f s = %.0f per second\n", redisAfter - redisBefore,
-              relaySeconds, relaySeconds > 0 ? (redisAfter - redisBefore) / relaySeconds : 0.0);
+  size_t expected = static_cast<size_t>(readyPairs) * static_cast<size_t>(messages);
+  auto printRun = [&](const char* title, const Run& r) {
+    std::printf("  %s\n", title);
+    std::printf("    pairs done                %d of %d, %d round trips each, %.1f s (%.0f relayed messages/s)\n",
+                r.done, wanted, messages, r.seconds,
+                r.seconds > 0 ? 2.0 * static_cast<double>(r.within.size() + r.across.size()) / r.seconds : 0.0);
+    std::printf("    replies received          %zu of %zu (nothing dropped: equal)\n", r.within.size() + r.across.size(),
+                expected);
+    std::printf("    relay within an instance  p50 %.0f us, p99 %.0f us (one way) over %zu\n",
+                Percentile(r.within, 0.5), Percentile(r.within, 0.99), r.within.size());
+    std::printf("    relay across instances    p50 %.0f us, p99 %.0f us (one way) over %zu\n",
+                Percentile(r.across, 0.5), Percentile(r.across, 0.99), r.across.size());
+    std::printf("    messages through Redis    %.0f in %.1f s = %.0f per second\n", r.redisMessages, r.seconds,
+                r.seconds > 0 ? r.redisMessages / r.seconds : 0.0);
+  };
+  char pacedTitle[128];
+  std::snprintf(pacedTitle, sizeof pacedTitle, "paced: each pair one round trip every %d ms", intervalMs);
+  printRun(pacedTitle, paced);
+  printRun("saturated: each pair's next message as soon as its reply arrives", saturated);
   for (int n = 0; n < 2; ++n) {
     double conns = hostsOn[n] + viewersOn[n];
     std::printf("  instance s%d                 %.0f hosts + %.0f viewers; RSS %ld kB idle, %ld kB with hosts, %ld kB "
@@ -281,7 +341,7 @@ int main(int argc, char** argv) {
 
   // Close our side first, then the cluster.
   hostClients.clear();
-  viewers.clear();
+  pairState.clear();
   ioc.run_for(std::chrono::milliseconds(500));
   stop();
   return 0;

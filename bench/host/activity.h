@@ -10,7 +10,7 @@ class Activity {
   virtual ~Activity() = default;
 };
 
-// "typing", "scrolling", "dragging", "video" or "idle"; null for an unknown
+// "typing", "scrolling", "dragging", "video", "noise" or "idle"; null for an unknown
 // name or when the activity could not start.
 std::unique_ptr<Activity> StartActivity(const std::string& name, const std::string& display);
 

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
               "convert ms", "encode ms", "total ms", "bytes/frame", "fps paced / unpaced / 1000 ms over mean total");
   std::printf("%-10s %6s | %-13s | %-13s | %-13s | %-13s | %-15s |\n", "", "", "p50    p99", "p50    p99",
               "p50    p99", "p50    p99", "p50     mean");
-  for (const std::string name : {"typing", "scrolling", "dragging", "video", "idle"}) {
+  for (const std::string name : {"typing", "scrolling", "dragging", "video", "noise", "idle"}) {
     auto activity = bench::StartActivity(name, server.Display());
     if (!activity) {
       std::printf("%-10s could not start\n", name.c_str());

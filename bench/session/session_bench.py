@@ -1,5 +1,5 @@
-"""A whole session on two Xvfb displays at 1920 × 1080 with scripted activity
-on the host, phase by phase: frames per second shown, capture-to-picture
+"""A whole session on two Xvfb displays at 1920 × 1080 with the host bench's
+scripted activity on the host (bench_activity), phase by phase: frames per second shown, capture-to-picture
 latency (the viewer's per-second average of its wall clock minus the host's
 capture time), capture-to-paint latency percentiles when the viewer writes
 them, bit rate, decode time, and the CPU time of host app and viewer. Then
@@ -9,7 +9,7 @@ activity through x11vnc on the host display and TigerVNC's viewer on the
 viewer display, through a counting proxy: bytes on the wire and updates per
 second next to ours.
     python3 bench/session/session_bench.py [SECONDS_PER_PHASE]
-Needs a release build (MORVANTA_BUILD_DIR, default build/release), x11vnc and
+Needs a release build with the benches (MORVANTA_BUILD_DIR, default build/release), x11vnc and
 xtigervncviewer (scripts/install-deps)."""
 
 import bisect
@@ -27,7 +27,6 @@ from pathlib import Path
 HERE = Path(__file__).resolve()
 sys.path.insert(0, str(HERE.parents[2] / "tests" / "e2e"))
 sys.path.insert(0, str(HERE.parent))
-import desktop  # noqa: E402
 import harness  # noqa: E402
 from rfb_counter import CountingProxy  # noqa: E402
 
@@ -170,7 +169,6 @@ def vnc_side_by_side(workdir, host_display, viewer_display, run_phases, ours, se
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 30
     lab = harness.Lab()
-    desk = None
     try:
         host = lab.add_app("host", size=SIZE)
         paint_file = lab.workdir / "paint-latency.txt"
@@ -182,39 +180,41 @@ def main():
         viewer = partner.viewer_window()
         harness.wait_until(lambda: " | code " in partner.display.window_name(viewer), 40, "the verified session")
         vpid = harness.wait_until(lambda: viewer_pid(partner.proc.pid), 10, "the viewer process")
-        desk = desktop.ScriptedDesktop(host.display, lab.workdir, *SIZE)
-        desk.pause()
-        term = host.display.wait_window(klass="XTerm")
-
-        def typing():
-            # xterm ignores keys sent to a window; type into the focused one.
-            host.display.run("xdotool", "windowfocus", "--sync", term, check=False)
-            host.display.run("xdotool", "type", "--delay", "40",
-                             "echo typing like a person does, one key after the other", check=False, timeout=60)
-
+        activity = harness.build_dir() / "bench" / "host" / "bench_activity"
+        # The host bench's activities: typing into and scrolling a terminal,
+        # a window dragged at 60 steps a second, full-screen film-like motion
+        # and full-screen noise (the codec's worst case) at 60.
         phases = [
-            ("idle", lambda: None),
-            ("typing", typing),
-            ("scrolling text", lambda: desk.pause_file.unlink(missing_ok=True)),
-            ("window drag", lambda: (desk.pause_file.touch(), desk.running.set())),
-            ("scrolling + drag", desk.resume),
+            ("idle", "idle"),
+            ("typing", "typing"),
+            ("scrolling text", "scrolling"),
+            ("window drag", "dragging"),
+            ("full-screen motion", "video"),
+            ("full-screen noise", "noise"),
         ]
 
         def run_phases(sample, report):
             """Runs each phase for `seconds`; report(name, elapsed, before, after, w0, w1)
             gets what sample() returned at its start and end."""
-            for name, start in phases:
-                desk.pause()
-                time.sleep(1)
-                before = sample()
-                t0 = time.monotonic()
-                w0 = time.time()
-                start()
-                while time.monotonic() - t0 < seconds:
-                    if name == "typing":
-                        typing()
-                    time.sleep(0.2)
-                report(name, time.monotonic() - t0, before, sample(), w0, time.time())
+            for name, kind in phases:
+                proc = subprocess.Popen([str(activity), kind], env=host.display.env_all(), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                try:
+                    if proc.stdout.readline().strip() != b"started":
+                        raise RuntimeError(f"bench_activity {kind} did not start")
+                    before = sample()
+                    t0 = time.monotonic()
+                    w0 = time.time()
+                    time.sleep(seconds)
+                    report(name, time.monotonic() - t0, before, sample(), w0, time.time())
+                finally:
+                    proc.stdin.close()
+                    try:
+                        proc.wait(timeout=10)
+                    except subprocess.TimeoutExpired:
+                        proc.kill()
+                        proc.wait()
+                time.sleep(1)  # the picture settles before the next phase
 
         windows = []
         ours = {}
@@ -239,8 +239,6 @@ def main():
 
         print(f"{'phase':18} {'fps':>6} {'lat ms':>7} {'Mbit/s':>7} {'dec ms':>7} {'host CPU':>9} {'viewer CPU':>10}")
         run_phases(sample_ours, report_ours)
-        desk.pause()
-        time.sleep(1)
         recorder, stamps = press_keys_in_viewer(host, partner, viewer, max(20, int(seconds * 1.2)))
         partner.display.close_window(viewer)
         harness.wait_until(lambda: paint_file.exists(), 20, "the paint latencies")
@@ -263,8 +261,6 @@ def main():
             print(f"{'key press':18} {len(stamps):7} {0:8}")
         vnc_side_by_side(lab.workdir, host.display, partner.display, run_phases, ours, seconds)
     finally:
-        if desk:
-            desk.stop()
         lab.close()
     return 0
 

@@ -1,11 +1,12 @@
 // The bench's desktop activities: a terminal someone types into, a terminal
-// whose text scrolls, a window being dragged across the screen, and
-// full-screen motion like a video.
+// whose text scrolls, a window being dragged across the screen, full-screen
+// motion like a film, and full-screen noise (the codec's worst case).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -66,7 +67,8 @@ class Processes : public Activity {
 // Drawing of our own at 60 steps per second on a thread.
 class Animation : public Activity {
  public:
-  Animation(const std::string& display, bool video) : video_(video) {
+  enum class Kind { Dragging, Video, Noise };
+  Animation(const std::string& display, Kind kind) : kind_(kind) {
     dpy_ = XOpenDisplay(display.c_str());
     if (!dpy_) return;
     thread_ = std::thread([this] { Run(); });
@@ -88,7 +90,11 @@ class Animation : public Activity {
     Window win = 0;
     XImage* image = nullptr;
     std::vector<char> pixels;
-    if (video_) {
+    // One period of a smooth wave, 0..255, for the film-like scene.
+    std::vector<int> wave(1024);
+    for (size_t i = 0; i < wave.size(); ++i)
+      wave[i] = static_cast<int>(127.5 + 127.5 * std::sin(static_cast<double>(i) * 2 * M_PI / 1024));
+    if (kind_ != Kind::Dragging) {
       pixels.resize(static_cast<size_t>(w) * h * 4);
       image = XCreateImage(dpy_, DefaultVisual(dpy_, screen), 24, ZPixmap, 0, pixels.data(), static_cast<unsigned>(w),
                            static_cast<unsigned>(h), 32, 0);
@@ -103,13 +109,42 @@ class Animation : public Activity {
     }
     auto next = std::chrono::steady_clock::now();
     for (int step = 0; !stop_; ++step) {
-      if (video_) {
-        // Moving colour waves over the whole screen.
+      if (kind_ == Kind::Noise) {
+        // A moving XOR texture: no two neighbouring pixels alike, the worst
+        // case for any video codec.
         for (int y = 0; y < h; ++y) {
           uint32_t* row = reinterpret_cast<uint32_t*>(pixels.data()) + static_cast<size_t>(y) * w;
           for (int x = 0; x < w; ++x) {
             const int v = (x + step * 7) ^ (y + step * 3);
             row[x] = static_cast<uint32_t>((v & 0xff) << 16 | ((v >> 2) & 0xff) << 8 | ((x * y + step) & 0x7f));
+          }
+        }
+        XPutImage(dpy_, root, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+      } else if (kind_ == Kind::Video) {
+        // Like a film: a slowly panning scene of smooth colour fields with
+        // objects moving across it, every pixel changing every frame.
+        for (int y = 0; y < h; ++y) {
+          uint32_t* row = reinterpret_cast<uint32_t*>(pixels.data()) + static_cast<size_t>(y) * w;
+          const int sy = wave[static_cast<size_t>((y + step * 2) & 1023)];
+          for (int x = 0; x < w; ++x) {
+            const int sx = wave[static_cast<size_t>((x + step * 3) & 1023)];
+            const int sd = wave[static_cast<size_t>(((x + y) / 2 + step * 5) & 1023)];
+            row[x] = static_cast<uint32_t>(((sx + sy) / 2) << 16 | ((sy + sd) / 2) << 8 | ((sx + sd) / 2));
+          }
+        }
+        for (int n = 0; n < 6; ++n) {
+          const double t = step / 60.0 + n * 1.7;
+          const int r = 60 + 15 * n;
+          const int cx = static_cast<int>((w - 2 * r) * (0.5 + 0.5 * std::sin(t * (0.7 + 0.1 * n)))) + r;
+          const int cy = static_cast<int>((h - 2 * r) * (0.5 + 0.5 * std::cos(t * (0.5 + 0.13 * n)))) + r;
+          const uint32_t colour = 0x204080u * static_cast<uint32_t>(n + 1) & 0xffffffu;
+          for (int y = std::max(0, cy - r); y < std::min(h, cy + r); ++y) {
+            uint32_t* row = reinterpret_cast<uint32_t*>(pixels.data()) + static_cast<size_t>(y) * w;
+            const int dy = y - cy;
+            for (int x = std::max(0, cx - r); x < std::min(w, cx + r); ++x) {
+              const int dx = x - cx;
+              if (dx * dx + dy * dy < r * r) row[x] = colour + static_cast<uint32_t>((dx + dy + 2 * r) / 8);
+            }
           }
         }
         XPutImage(dpy_, root, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
@@ -138,7 +173,7 @@ class Animation : public Activity {
   }
 
   Display* dpy_ = nullptr;
-  const bool video_;
+  const Kind kind_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -146,8 +181,10 @@ class Animation : public Activity {
 }  // namespace
 
 std::unique_ptr<Activity> StartActivity(const std::string& name, const std::string& display) {
-  if (name == "dragging" || name == "video") {
-    auto a = std::make_unique<Animation>(display, name == "video");
+  if (name == "dragging" || name == "video" || name == "noise") {
+    auto a = std::make_unique<Animation>(display, name == "dragging" ? Animation::Kind::Dragging
+                                                  : name == "video"  ? Animation::Kind::Video
+                                                                     : Animation::Kind::Noise);
     if (!a->ok()) return nullptr;
     return a;
   }

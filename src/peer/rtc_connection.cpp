@@ -253,7 +253,8 @@ class Connection final : public PeerConnection, public LibraryOwner, public std:
     CallGuard guard;
     if (!guard) return std::nullopt;
     auto pc = Library();
-    auto d = pc ? ToDescription(pc->local_description()) : std::nullopt;
+    std::optional<Description> d;
+    if (pc) RunOnSignalingThread([&] { d = ToDescription(pc->local_description()); });
     // libwebrtc writes no size when it is left at 64 KiB; we take 256 KiB
     // messages, and a standard peer that reads no size sends at most 64 KiB.
     if (d) d->sdp = AnnounceMaxMessageSize(d->sdp, kMaxMessageSize);
@@ -264,7 +265,9 @@ class Connection final : public PeerConnection, public LibraryOwner, public std:
     CallGuard guard;
     if (!guard) return std::nullopt;
     auto pc = Library();
-    return pc ? ToDescription(pc->remote_description()) : std::nullopt;
+    std::optional<Description> d;
+    if (pc) RunOnSignalingThread([&] { d = ToDescription(pc->remote_description()); });
+    return d;
   }
 
   std::optional<CandidatePair> getSelectedCandidatePair() override {

@@ -147,6 +147,17 @@ CallGuard::~CallGuard() {
   return result.MoveValue();
 }
 
+bool RunOnSignalingThread(const std::function<void()>& fn) {
+  ::rtc::Thread* thread = nullptr;
+  {
+    std::lock_guard lock(LifeMutex());
+    if (Factory* f = CurrentFactory()) thread = f->signaling.get();
+  }
+  if (!thread) return false;
+  thread->BlockingCall([&] { fn(); });
+  return true;
+}
+
 void Unregister(LibraryOwner* owner) {
   Deferred later;  // destroyed after the lock, last
   std::lock_guard lock(LifeMutex());

@@ -3,6 +3,7 @@
 // connection of the adapter. Internal to the rtc*.cpp files.
 #include <api/peer_connection_interface.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,6 +44,12 @@ class CallGuard {
 ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> CreateLibraryConnection(
     const webrtc::PeerConnectionInterface::RTCConfiguration& config, bool loopbackOnly,
     webrtc::PeerConnectionObserver* observer, LibraryOwner* owner);
+
+// Runs `fn` on the factory's signalling thread and waits for it. libwebrtc
+// changes a connection's session descriptions there (candidates are added to
+// the local one while gathering), so they are read only there. Call under a
+// CallGuard, which keeps the factory alive; false without a factory.
+bool RunOnSignalingThread(const std::function<void()>& fn);
 
 // Removes `owner` and, when Cleanup has not done so already, has it close and
 // release its objects while the factory is still alive.

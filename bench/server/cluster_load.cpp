@@ -277,21 +277,24 @@ int main(int argc, char** argv) {
   }
   const int wanted = static_cast<int>(pairState.size());
   while (readyPairs < wanted && std::chrono::steady_clock::now() < deadline) ioc.run_for(std::chrono::milliseconds(50));
+  // Messages both instances published to Redis so far.
+  auto redisSent = [&] {
+    return Metric(metricPorts[0], "morvanta_instance_messages_total{direction=\"sent\"}") +
+           Metric(metricPorts[1], "morvanta_instance_messages_total{direction=\"sent\"}");
+  };
   auto runPairs = [&](int interval) {
     Run run;
     current = &run;
     pacedInterval = interval;
     for (auto& p : pairState) p.count = 0;
-    double redisBefore = Metric(metricPorts[0], "morvanta_instance_messages_total{direction=\"sent\"}") +
-                         Metric(metricPorts[1], "morvanta_instance_messages_total{direction=\"sent\"}");
+    const double redisBefore = redisSent();
     runStart = std::chrono::steady_clock::now();
     for (size_t k = 0; k < pairState.size(); ++k)
       if (pairState[k].ready) sendNext(k);
     while (run.done < readyPairs && std::chrono::steady_clock::now() < deadline)
       ioc.run_for(std::chrono::milliseconds(20));
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
-    run.redisMessages = Metric(metricPorts[0], "morvanta_instance_messages_total{direction=\"sent\"}") +
-                        Metric(metricPorts[1], "morvanta_instance_messages_total{direction=\"sent\"}") - redisBefore;
+    run.redisMessages = redisSent() - redisBefore;
     current = nullptr;
     return run;
   };

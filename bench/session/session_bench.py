@@ -1,16 +1,16 @@
 """A whole session on two Xvfb displays at 1920 × 1080 with the host bench's
-scripted activity on the host (bench_activity), phase by phase: frames per second shown, capture-to-picture
-latency (the viewer's per-second average of its wall clock minus the host's
-capture time), capture-to-paint latency percentiles when the viewer writes
-them, bit rate, decode time, and the CPU time of host app and viewer. Then
-input-to-screen latency: a key pressed in the viewer window until the host's
-pixels it changed are painted in the viewer (p50/p99). Last, the same
-activity through x11vnc on the host display and TigerVNC's viewer on the
-viewer display, through a counting proxy: bytes on the wire and updates per
-second next to ours.
+scripted activity on the host (bench_activity), phase by phase: frames per
+second shown, capture-to-picture latency (the viewer's per-second average of
+its wall clock minus the host's capture time), capture-to-paint latency
+percentiles when the viewer writes them, bit rate, decode time, and the CPU
+time of host app and viewer. Then input-to-screen latency: a key pressed in
+the viewer window until the host's pixels it changed are painted in the viewer
+(p50/p99). Last, the same activity through x11vnc on the host display and
+TigerVNC's viewer on the viewer display, through a counting proxy: bytes on
+the wire and updates per second next to ours.
     python3 bench/session/session_bench.py [SECONDS_PER_PHASE]
-Needs a release build with the benches (MORVANTA_BUILD_DIR, default build/release), x11vnc and
-xtigervncviewer (scripts/install-deps)."""
+Needs a release build with the benches (MORVANTA_BUILD_DIR, default
+build/release), x11vnc and xtigervncviewer (scripts/install-deps)."""
 
 import bisect
 import ctypes

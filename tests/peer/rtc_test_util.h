@@ -129,14 +129,40 @@ inline void Wire(const std::shared_ptr<PeerConnection>& offerer, const std::shar
   ForwardSignals(answerer, SinkFor(offerer), relayOnly, std::move(answererLog));
 }
 
-// Collects what a channel receives.
+// Collects what a channel receives. Its callbacks run on the channel's
+// callback thread and may still be running when a test's connections are
+// gone, so the destructor takes them off (a setter waits for a running call).
 struct Inbox {
   std::mutex mutex;
   std::vector<std::pair<std::string, bool>> messages;  // data, binary
   bool opened = false;
   bool closed = false;
+  std::vector<std::weak_ptr<DataChannel>> attached;
+
+  Inbox() = default;
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+  ~Inbox() {
+    std::vector<std::weak_ptr<DataChannel>> channels;
+    {
+      std::lock_guard lock(mutex);
+      channels.swap(attached);
+    }
+    // Not under `mutex`: a running callback may be waiting for it.
+    for (auto& weak : channels) {
+      if (auto ch = weak.lock()) {
+        ch->onOpen(nullptr);
+        ch->onClosed(nullptr);
+        ch->onMessage(nullptr);
+      }
+    }
+  }
 
   void Attach(const std::shared_ptr<DataChannel>& ch) {
+    {
+      std::lock_guard lock(mutex);
+      attached.push_back(ch);
+    }
     ch->onOpen([this] {
       std::lock_guard lock(mutex);
       opened = true;
@@ -164,14 +190,34 @@ struct Inbox {
   }
 };
 
-// Collects the channels a connection receives, by label.
+// Collects the channels a connection receives, by label. Like Inbox, takes
+// its callback off when it goes.
 struct ChannelCatch {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<DataChannel>> channels;
   std::vector<std::string> order;
+  std::vector<std::weak_ptr<PeerConnection>> attached;
+
+  ChannelCatch() = default;
+  ChannelCatch(const ChannelCatch&) = delete;
+  ChannelCatch& operator=(const ChannelCatch&) = delete;
+  ~ChannelCatch() {
+    std::vector<std::weak_ptr<PeerConnection>> connections;
+    {
+      std::lock_guard lock(mutex);
+      connections.swap(attached);
+    }
+    for (auto& weak : connections) {
+      if (auto pc = weak.lock()) pc->onDataChannel(nullptr);
+    }
+  }
 
   void Attach(const std::shared_ptr<PeerConnection>& pc,
               std::function<void(const std::shared_ptr<DataChannel>&)> onEach = nullptr) {
+    {
+      std::lock_guard lock(mutex);
+      attached.push_back(pc);
+    }
     pc->onDataChannel([this, onEach](std::shared_ptr<DataChannel> ch) {
       if (onEach) onEach(ch);
       std::lock_guard lock(mutex);

@@ -316,6 +316,7 @@ std::optional<RunEnd> StreamRun::Tick() {
   } else {
     frame = {nullptr, &cpu_};
   }
+  const bool imageWasNew = newImage_;
   newImage_ = false;
   const uint64_t frameSerial = imageSerial_;
   const int64_t convertEnd = d_.clock.NowUs();
@@ -336,6 +337,16 @@ std::optional<RunEnd> StreamRun::Tick() {
   if (idleRefresh) enc_.encoder->SetBitrate(bitrate_);
 
   if (!output) {
+    // The software encoder's rate control skips a frame now and then, most
+    // often the one after an idle refresh's boosted IDR. What that frame
+    // carried must not be lost: a last change would otherwise stay unseen
+    // until the next once-a-second repeat. So the image stays waiting, a
+    // key-frame request stays set, and a skipped idle refresh is tried again.
+    if (!enc_.hardware) {
+      if (imageWasNew) newImage_ = true;
+      if (keyRequested) req_.keyFrame = true;
+      if (idleRefresh) hashExists_ = false;
+    }
     if (enc_.hardware && ++hardwareSilent_ >= kHardwareSilentFrames && period_.frames == 0) {
       Log("[enc] hardware encoder produced no output, falling back to OpenH264");
       if (!CreateOpenH264Enc(output_.width, output_.height, bitrate_, enc_, req_.keyFrame, d_.createSoftwareEncoder)) {

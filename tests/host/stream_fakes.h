@@ -107,6 +107,8 @@ struct EncoderRecord {
   std::vector<EncodeCall> calls;
   std::vector<int32_t> bitrates;  // every SetBitrate
   size_t outputBytes = 1000;
+  // Calls (counted from 0) that give no output, as a rate control that skips.
+  std::function<bool(size_t call)> skip;
 };
 
 class FakeEncoder final : public IEnc {
@@ -119,6 +121,7 @@ class FakeEncoder final : public IEnc {
     const uint8_t* nv12 = frame.Nv12();
     record_.calls.push_back({clock_.now, forceIdr, bitrate_, nv12 ? nv12[0] : uint8_t{0}});
     if (silent_ || !nv12) return false;
+    if (record_.skip && record_.skip(record_.calls.size() - 1)) return false;
     out.assign(record_.outputBytes, 0xAB);
     outTs = ts;
     return true;

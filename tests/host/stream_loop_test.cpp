@@ -2,6 +2,7 @@
 // it sends when, at which bit rate, and how it falls back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -213,6 +214,60 @@ TEST(StreamLoop, KeyFrameRequestMakesTheNextFrameAnIdr) {
   for (const auto& c : h.software.calls)
     if (h.Since(c.timeUs) >= 3 * kS + 500 * kMs && h.Since(c.timeUs) < 3 * kS + 540 * kMs) found = c.forceIdr;
   EXPECT_TRUE(found);
+}
+
+// The software encoder's rate control may skip a frame (most often the one
+// after an idle refresh's boosted IDR). What it would have carried still
+// reaches the viewer on the next tick instead of waiting for a repeat.
+TEST(StreamLoop, FrameSkippedByTheEncoderIsEncodedAgainOnTheNextTick) {
+  struct Case {
+    const char* name;
+    bool change;      // the screen changes at 1 s
+    bool askForKey;   // the viewer asks for a key frame at 1 s
+    bool skipRefresh; // the idle refresh itself is skipped
+  };
+  const Case cases[] = {
+      {"a change after the idle refresh", true, false, false},
+      {"a key-frame request", false, true, false},
+      {"the idle refresh", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.requests.stillSupport = true;
+    // Calls: 0 the run's first frame, 1 the idle refresh at 0.4 s, then the
+    // retried refresh or the frame at 1 s.
+    h.software.skip = [&c](size_t call) { return c.skipRefresh ? call == 1 : call == 2; };
+    bool done = false;
+    h.script = [&](int64_t t) {
+      if (done || t < 1 * kS) return;
+      done = true;
+      if (c.change) h.capture->Paint(0x77);
+      if (c.askForKey) h.requests.keyFrame = true;
+    };
+    testing::internal::CaptureStdout();
+    h.Run(1500 * kMs);
+    testing::internal::GetCapturedStdout();
+
+    const auto& calls = h.software.calls;
+    ASSERT_GE(calls.size(), 4u);
+    // The skipped call and its retry one tick later, with the same content.
+    const EncodeCall& skipped = calls[c.skipRefresh ? 1 : 2];
+    const EncodeCall& retry = calls[c.skipRefresh ? 2 : 3];
+    EXPECT_LE(retry.timeUs - skipped.timeUs, 20 * kMs);
+    EXPECT_EQ(retry.firstLuma, skipped.firstLuma);
+    EXPECT_EQ(retry.forceIdr, skipped.forceIdr);
+    if (c.change) {
+      EXPECT_NE(retry.firstLuma, calls[0].firstLuma);
+    }
+    if (c.askForKey || c.skipRefresh) {
+      EXPECT_TRUE(retry.forceIdr);
+    }
+    // The retry is what went out.
+    const auto frames = FrameStarts(h.video);
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const SentMessage& f) { return f.timeUs == retry.timeUs; }));
+    EXPECT_EQ(h.video.Starts(kStillStart).size(), 1u);
+  }
 }
 
 TEST(StreamLoop, CongestionLowersTheRateByAFifthPerDroppedTickAndRaisesItSlowly) {

@@ -100,15 +100,15 @@ def press_keys_in_viewer(host, partner, viewer, presses):
 
 
 def input_to_screen(stamps, samples):
-    """For each press, the first newly painted frame after it (within 0.6 s)."""
+    """For each press in order, the milliseconds until the first newly painted
+    frame after it (within 0.6 s), None when nothing was painted."""
     paints = sorted(at for at, _ in samples)
     out = []
     for t in stamps:
         us = t * 1e6
         i = bisect.bisect_right(paints, us)
-        if i < len(paints) and paints[i] - us < 600_000:
-            out.append((paints[i] - us) / 1000)
-    return sorted(out)
+        out.append((paints[i] - us) / 1000 if i < len(paints) and paints[i] - us < 600_000 else None)
+    return out
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -252,13 +252,16 @@ def main():
             p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] / 1000  # noqa: E731
             print(f"{name:18} {len(lat):7} {p(0.5):13.1f} {p(0.99):13.1f}")
         harness.stop_process(recorder)
-        lat = input_to_screen(stamps, samples)
+        per_press = input_to_screen(stamps, samples)
+        lat = sorted(ms for ms in per_press if ms is not None)
         print(f"\n{'input to screen':18} {'keys':>7} {'painted':>8} {'p50 ms':>8} {'p99 ms':>8}")
         if lat:
             p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))]  # noqa: E731
             print(f"{'key press':18} {len(stamps):7} {len(lat):8} {p(0.5):8.1f} {p(0.99):8.1f}")
         else:
             print(f"{'key press':18} {len(stamps):7} {0:8}")
+        # In press order, so that a slow first press or a periodic one shows.
+        print("each press, ms:", " ".join("-" if ms is None else f"{ms:.0f}" for ms in per_press))
         vnc_side_by_side(lab.workdir, host.display, partner.display, run_phases, ours, seconds)
     finally:
         lab.close()

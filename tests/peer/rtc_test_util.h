@@ -129,6 +129,22 @@ inline void Wire(const std::shared_ptr<PeerConnection>& offerer, const std::shar
   ForwardSignals(answerer, SinkFor(offerer), relayOnly, std::move(answererLog));
 }
 
+// Empties `attached` under `mutex` and returns what is still alive, so that
+// their callbacks can be taken off without holding the lock a running
+// callback may be waiting for.
+template <class T>
+std::vector<std::shared_ptr<T>> TakeAttached(std::mutex& mutex, std::vector<std::weak_ptr<T>>& attached) {
+  std::vector<std::weak_ptr<T>> taken;
+  {
+    std::lock_guard lock(mutex);
+    taken.swap(attached);
+  }
+  std::vector<std::shared_ptr<T>> alive;
+  for (auto& weak : taken)
+    if (auto strong = weak.lock()) alive.push_back(std::move(strong));
+  return alive;
+}
+
 // Collects what a channel receives. Its callbacks run on the channel's
 // callback thread and may still be running when a test's connections are
 // gone, so the destructor takes them off (a setter waits for a running call).
@@ -143,18 +159,10 @@ struct Inbox {
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
   ~Inbox() {
-    std::vector<std::weak_ptr<DataChannel>> channels;
-    {
-      std::lock_guard lock(mutex);
-      channels.swap(attached);
-    }
-    // Not under `mutex`: a running callback may be waiting for it.
-    for (auto& weak : channels) {
-      if (auto ch = weak.lock()) {
-        ch->onOpen(nullptr);
-        ch->onClosed(nullptr);
-        ch->onMessage(nullptr);
-      }
+    for (const auto& ch : TakeAttached(mutex, attached)) {
+      ch->onOpen(nullptr);
+      ch->onClosed(nullptr);
+      ch->onMessage(nullptr);
     }
   }
 
@@ -202,14 +210,7 @@ struct ChannelCatch {
   ChannelCatch(const ChannelCatch&) = delete;
   ChannelCatch& operator=(const ChannelCatch&) = delete;
   ~ChannelCatch() {
-    std::vector<std::weak_ptr<PeerConnection>> connections;
-    {
-      std::lock_guard lock(mutex);
-      connections.swap(attached);
-    }
-    for (auto& weak : connections) {
-      if (auto pc = weak.lock()) pc->onDataChannel(nullptr);
-    }
+    for (const auto& pc : TakeAttached(mutex, attached)) pc->onDataChannel(nullptr);
   }
 
   void Attach(const std::shared_ptr<PeerConnection>& pc,

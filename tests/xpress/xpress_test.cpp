@@ -144,8 +144,16 @@ struct WimDecompressor {
 
 std::vector<NamedInput> SmallInputs() {
   std::vector<NamedInput> small;
-  for (auto& in : test::GeneratedInputs())
-    if (!in.data.empty() && in.data.size() <= 65536) small.push_back(std::move(in));
+  // The larger generated inputs contribute their first 64 KiB, so that there
+  // are enough compressible inputs without the outside test vectors.
+  for (auto& in : test::GeneratedInputs()) {
+    if (in.data.empty()) continue;
+    if (in.data.size() > 65536) {
+      in.data.resize(65536);
+      in.name += " (first 64 KiB)";
+    }
+    small.push_back(std::move(in));
+  }
   for (const auto& v : LoadVectors())
     if (!v.plain.empty() && v.plain.size() <= 65536) small.push_back({v.name, v.plain});
   small.push_back({"word soup 65536", test::WordSoup(65536, 11)});

@@ -4,6 +4,8 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -11,9 +13,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <utility>
 
@@ -45,8 +50,49 @@ std::string DestinationFor(const std::string& folder) { return folder.size() >= 
 
 std::string EntryText(const Json& entry) {
   const std::string name = GetString(entry, "name");
-  if (GetBool(entry, "dir", false)) return "\xF0\x9F\x93\x81  " + name;  // U+1F4C1
-  return "      " + name + "   (" + FormatSize(GetU64(entry, "size")) + ")";
+  if (GetBool(entry, "dir", false)) return name;
+  return name + "   (" + FormatSize(GetU64(entry, "size")) + ")";
+}
+
+EntryIcon EntryIconFor(const Json& entry, bool inDriveList) {
+  if (!GetBool(entry, "dir", false)) return EntryIcon::File;
+  if (!inDriveList) return EntryIcon::Folder;
+  const std::string name = GetString(entry, "name");
+  // "/" here, "C:\" (or "C:", "C:/") from a Windows host.
+  const bool letterRoot = (name.size() == 2 || (name.size() == 3 && (name[2] == '\\' || name[2] == '/'))) &&
+                          std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+  return name == "/" || letterRoot ? EntryIcon::Drive : EntryIcon::Home;
+}
+
+QPixmap ThemedIcon(const QPixmap& icon, const QColor& text) {
+  QImage image = icon.toImage().convertToFormat(QImage::Format_ARGB32);
+  // One colour: the clearly visible pixels share their colour (a little
+  // spread for anti-aliasing), whatever their opacity.
+  constexpr int kVisible = 96;
+  constexpr int kSpread = 40;
+  int minR = 255, minG = 255, minB = 255, maxR = 0, maxG = 0, maxB = 0;
+  bool any = false;
+  for (int y = 0; y < image.height(); ++y) {
+    const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < image.width(); ++x) {
+      if (qAlpha(row[x]) < kVisible) continue;
+      any = true;
+      minR = std::min(minR, qRed(row[x]));
+      maxR = std::max(maxR, qRed(row[x]));
+      minG = std::min(minG, qGreen(row[x]));
+      maxG = std::max(maxG, qGreen(row[x]));
+      minB = std::min(minB, qBlue(row[x]));
+      maxB = std::max(maxB, qBlue(row[x]));
+    }
+  }
+  if (!any || maxR - minR > kSpread || maxG - minG > kSpread || maxB - minB > kSpread) return icon;
+  for (int y = 0; y < image.height(); ++y) {
+    QRgb* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < image.width(); ++x) row[x] = qRgba(text.red(), text.green(), text.blue(), qAlpha(row[x]));
+  }
+  QPixmap themed = QPixmap::fromImage(image);
+  themed.setDevicePixelRatio(icon.devicePixelRatio());
+  return themed;
 }
 
 Json WellFormedEntries(const Json& listing) {
@@ -85,14 +131,31 @@ class FilesWindow::Window final : public QWidget {
 
     Label("THIS PC", 16, 12, 200, 20, s.buttonFont);
     Label("REMOTE PC", 474, 12, 200, 20, s.buttonFont);
+    // Up and refresh carry the style's icons (the refresh symbol U+21BB is
+    // not in every font); the refresh buttons say what they do as a tip.
     localUp = Button("Up", 16, 36, 50, 26, s.uiFont);
-    localRefresh = Button("\xE2\x86\xBB", 70, 36, 30, 26, s.uiFont);
+    localRefresh = Button("", 70, 36, 30, 26, s.uiFont);
     localPath = Edit(106, 38, 280, 24, s.uiFont);
     remoteUp = Button("Up", 474, 36, 50, 26, s.uiFont);
-    remoteRefresh = Button("\xE2\x86\xBB", 528, 36, 30, 26, s.uiFont);
+    remoteRefresh = Button("", 528, 36, 30, 26, s.uiFont);
     remotePath = Edit(564, 38, 280, 24, s.uiFont);
+    const QColor buttonText = palette().color(QPalette::ButtonText);
+    for (QPushButton* up : {localUp, remoteUp}) SetIcon(up, QStyle::SP_FileDialogToParent, buttonText);
+    for (QPushButton* refresh : {localRefresh, remoteRefresh}) {
+      SetIcon(refresh, QStyle::SP_BrowserReload, buttonText);
+      refresh->setToolTip("Refresh");
+    }
     localList = List(16, 70, 370, 340, s.uiFont);
     remoteList = List(474, 70, 370, 340, s.uiFont);
+    // The entries' icons fill their rows but for a 2-pixel margin above and
+    // below.
+    const int iconSize = Px(kRowHeight) - 2 * Px(2);
+    const QColor listText = s.darkTheme ? QColor(232, 232, 236) : QColor(20, 20, 20);
+    entryIcons_[static_cast<int>(EntryIcon::Drive)] = StyleIcon(QStyle::SP_DriveHDIcon, iconSize, listText);
+    entryIcons_[static_cast<int>(EntryIcon::Home)] = StyleIcon(QStyle::SP_DirHomeIcon, iconSize, listText);
+    entryIcons_[static_cast<int>(EntryIcon::Folder)] = StyleIcon(QStyle::SP_DirIcon, iconSize, listText);
+    entryIcons_[static_cast<int>(EntryIcon::File)] = StyleIcon(QStyle::SP_FileIcon, iconSize, listText);
+    for (QListWidget* list : {localList, remoteList}) list->setIconSize(QSize(iconSize, iconSize));
     send = Button("Send \xE2\x86\x92", 394, 180, 72, 32, s.buttonFont);
     get = Button("\xE2\x86\x90 Get", 394, 220, 72, 32, s.buttonFont);
     progress = new QProgressBar(this);
@@ -142,6 +205,16 @@ class FilesWindow::Window final : public QWidget {
 
   void SetStatus(const std::string& text) { status->setText(Q(text)); }
 
+  // Fills a list with entries; in a drive list (`inDriveList`) roots show as
+  // drives.
+  void Fill(QListWidget* list, const Json& entries, bool inDriveList) {
+    list->setUpdatesEnabled(false);
+    list->clear();
+    for (const auto& e : entries)
+      list->addItem(new QListWidgetItem(entryIcons_[static_cast<int>(EntryIconFor(e, inDriveList))], Q(EntryText(e))));
+    list->setUpdatesEnabled(true);
+  }
+
   QPushButton *localUp, *localRefresh, *remoteUp, *remoteRefresh, *send, *get;
   QLineEdit *localPath, *remotePath;
   QListWidget *localList, *remoteList;
@@ -161,7 +234,20 @@ class FilesWindow::Window final : public QWidget {
   }
 
  private:
+  static constexpr int kRowHeight = 20;  // list rows, 96-DPI pixels
+
   int Px(int v) const { return static_cast<int>(v * scale_ + 0.5); }
+  // The style's icon at `size` pixels, recoloured in `text` when it is a
+  // one-colour icon.
+  QIcon StyleIcon(QStyle::StandardPixmap which, int size, const QColor& text) const {
+    const QPixmap pixmap = style()->standardIcon(which, nullptr, this).pixmap(QSize(size, size), devicePixelRatioF());
+    return QIcon(ThemedIcon(pixmap, text));
+  }
+  void SetIcon(QPushButton* button, QStyle::StandardPixmap which, const QColor& text) {
+    const int size = Px(16);
+    button->setIcon(StyleIcon(which, size, text));
+    button->setIconSize(QSize(size, size));
+  }
   QLabel* Label(const char* text, int x, int y, int w, int h, const QFont& font) {
     auto* l = new QLabel(Q(text), this);
     l->setGeometry(Px(x), Px(y), Px(w), Px(h));
@@ -189,7 +275,7 @@ class FilesWindow::Window final : public QWidget {
     l->setUniformItemSizes(true);
     const bool dark = owner_.settings_.darkTheme;
     // Rows of a fixed height (20 px at 96 DPI) keep the lists predictable.
-    const QString item = QString(" QListWidget::item { height: %1px; }").arg(Px(20));
+    const QString item = QString(" QListWidget::item { height: %1px; }").arg(Px(kRowHeight));
     l->setStyleSheet((dark ? QString("QListWidget { color: rgb(232,232,236); background: rgb(48,48,54); }")
                            : QString("QListWidget { color: rgb(20,20,20); background: white; }")) +
                      item);
@@ -198,6 +284,7 @@ class FilesWindow::Window final : public QWidget {
 
   FilesWindow& owner_;
   double scale_ = 1.0;
+  QIcon entryIcons_[4];  // by EntryIcon
 };
 
 FilesWindow::FilesWindow(std::shared_ptr<FilesLink> link, FilesWindowSettings settings)
@@ -248,11 +335,7 @@ void FilesWindow::OnEvent(const Json& event) {
 void FilesWindow::RefreshLocal() {
   if (!window_) return;
   localEntries_ = ListFolder(localFolder_);
-  auto* list = window_->localList;
-  list->setUpdatesEnabled(false);
-  list->clear();
-  for (const auto& e : localEntries_) list->addItem(Q(EntryText(e)));
-  list->setUpdatesEnabled(true);
+  window_->Fill(window_->localList, localEntries_, localFolder_.empty());
   window_->localPath->setText(Q(localFolder_.empty() ? std::string("This PC") : localFolder_));
 }
 
@@ -266,11 +349,7 @@ void FilesWindow::FillRemote(const Json& listing) {
   if (!window_) return;
   remoteEntries_ = WellFormedEntries(listing);
   remoteFolder_ = GetString(listing, "path");
-  auto* list = window_->remoteList;
-  list->setUpdatesEnabled(false);
-  list->clear();
-  for (const auto& e : remoteEntries_) list->addItem(Q(EntryText(e)));
-  list->setUpdatesEnabled(true);
+  window_->Fill(window_->remoteList, remoteEntries_, remoteFolder_.empty());
   window_->remotePath->setText(Q(remoteFolder_.empty() ? std::string("Remote PC") : remoteFolder_));
 }
 

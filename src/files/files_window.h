@@ -4,7 +4,9 @@
 // the local side uses the path helpers directly; the remote side is listed
 // with "list"/"listing"; Send and drops queue send jobs; Get asks the app to
 // push what is selected. Lives on the viewer's UI thread.
+#include <QColor>
 #include <QFont>
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
@@ -32,8 +34,21 @@ struct FilesWindowSettings {
 // otherwise (empty, "/") the receiver's default folder is used.
 std::string DestinationFor(const std::string& folder);
 
-// The list text of a listing entry.
+// The list text of a listing entry: the name, and for a file its size. The
+// icon before it tells folders from files.
 std::string EntryText(const Json& entry);
+
+// The icon before a list entry. In a drive list (the pane's folder is empty)
+// a root such as "/" or "C:\" is a drive and any other folder is the home
+// folder.
+enum class EntryIcon { Drive, Home, Folder, File };
+EntryIcon EntryIconFor(const Json& entry, bool inDriveList);
+
+// `icon` as the window draws it: a one-colour icon (symbolic icon themes draw
+// theirs in a single dark or light colour, meant to be recoloured) is drawn
+// in `text`, the theme's text colour, so it shows on both themes; shaded or
+// coloured icons stay as they are.
+QPixmap ThemedIcon(const QPixmap& icon, const QColor& text);
 
 // The well-formed entries of a "listing" (a string name, a boolean dir, a
 // non-negative integer size), at most 5000.

@@ -24,7 +24,9 @@ int StripFontPixels(int stripHeight) { return static_cast<int>(std::trunc(stripH
 
 std::string StripText(StripButton button, const StripState& state) {
   switch (button) {
-    case StripButton::Files: return "\xF0\x9F\x93\x81 Files";  // folder symbol
+    // No symbol before "Files": the fonts the program is drawn with have no
+    // folder glyph (it showed as an empty box), and no other button has one.
+    case StripButton::Files: return "Files";
     case StripButton::Monitor:
       if (state.monitorCount <= 0) return "Monitor";
       return "Monitor " + std::to_string(state.monitorCurrent + 1) + "/" + std::to_string(state.monitorCount) +
@@ -32,7 +34,9 @@ std::string StripText(StripButton button, const StripState& state) {
     case StripButton::Clipboard: return state.clipSyncLocal ? "Clipboard: on" : "Clipboard: off";
     case StripButton::Control: return state.viewOnly ? "View only" : "Control";
     case StripButton::ViewMode: return state.actualSize ? "Actual size 1:1" : "Fit to window";
-    case StripButton::Menu: return "\xE2\x98\xB0";  // trigram, the menu symbol
+    // The trigram U+2630, the usual menu symbol; DejaVu Sans (a dependency of
+    // the package) has it, and the glyph test keeps it so.
+    case StripButton::Menu: return "\xE2\x98\xB0";
   }
   return {};
 }

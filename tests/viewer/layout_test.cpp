@@ -107,7 +107,7 @@ TEST(StripTest, ButtonsLayOutLeftToRightAndHitTestInOrder) {
   StripState state;
   auto buttons = LayOutStrip(1280, 34, state, TenPerChar);
   ASSERT_EQ(6u, buttons.size());
-  const char* texts[] = {"\xF0\x9F\x93\x81 Files", "Monitor", "Clipboard: off", "Control", "Fit to window"};
+  const char* texts[] = {"Files", "Monitor", "Clipboard: off", "Control", "Fit to window"};
   int left = 8;
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);

@@ -53,6 +53,13 @@ uint64_t HostSession::EndSession() {
   // channels.
   link_->CloseSessionDetached(stream_.EndSession());
   link_->ResetAfterSessionEnd();
+  {
+    // The next partner's viewer starts without a problem; the old control
+    // channel is out of its slot, so a late report of the old stream thread
+    // is not sent and not recorded.
+    std::lock_guard<std::mutex> lock(viewerProblemMutex_);
+    viewerProblem_.clear();
+  }
   requests_.stillSupport = false;
   return input_.TakeInjectedCount();
 }
@@ -63,16 +70,15 @@ void HostSession::Shutdown() {
 }
 
 void HostSession::ReportToViewer(const std::string& text) {
-  std::lock_guard<std::mutex> lock(reportedProblemMutex_);
-  if (text == lastReportedProblem_) return;
-  lastReportedProblem_ = text;
+  std::lock_guard<std::mutex> lock(viewerProblemMutex_);
+  // Compared with what the viewer shows rather than with what the current
+  // stream run said: after a restart the run's first frame must still clear
+  // a problem an earlier run reported. A text that could not be sent is not
+  // what the viewer shows.
+  if (text == viewerProblem_) return;
+  if (!link_->SendControl("err:" + text)) return;
+  viewerProblem_ = text;
   if (!text.empty()) Log("[host] reported to viewer: " + text);
-  link_->SendControl("err:" + text);
-}
-
-void HostSession::ClearReportedProblem() {
-  std::lock_guard<std::mutex> lock(reportedProblemMutex_);
-  lastReportedProblem_.clear();
 }
 
 // --- control requests ------------------------------------------------------------

@@ -70,10 +70,9 @@ class HostSession final : public HostControlHandler,
   std::shared_ptr<ClipSync> ClipboardSync() const;
 
   // --- StreamSession (the stream thread's way out) -------------------------------
-  // The problem text for the viewer ("err:"), sent only when it changed.
+  // The problem text for the viewer ("err:"), sent only when it differs from
+  // what this session's viewer last got.
   void ReportToViewer(const std::string& text) override;
-  // Forgets the last reported problem (each stream run starts afresh).
-  void ClearReportedProblem() override;
   // "mons:" with the capture's monitor list, when the control channel is open.
   void PublishMonitorList() override;
   void RequestSessionEnd(int32_t code) override;
@@ -103,8 +102,9 @@ class HostSession final : public HostControlHandler,
   StreamRequests requests_;
   StreamController stream_{requests_, *this};
   HostInput input_{stream_.Monitors()};
-  std::mutex reportedProblemMutex_;
-  std::string lastReportedProblem_;
+  // The problem text this session's viewer last got ("" before any).
+  std::mutex viewerProblemMutex_;
+  std::string viewerProblem_;
   mutable std::mutex clipMutex_;
   std::unique_ptr<LinkClipSession> clipSession_;
   std::shared_ptr<ClipSync> clipSync_;

@@ -169,7 +169,6 @@ bool StreamRun::StartEncoder() {
 }
 
 RunEnd StreamRun::Run() {
-  d_.session.ClearReportedProblem();
   if (!StartCapture()) return RunEnd::Stop;
   Log("[cap] capturing monitor " + std::to_string(capture_->MonitorIndex()));
   d_.session.PublishMonitorList();

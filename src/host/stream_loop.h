@@ -55,10 +55,10 @@ class StreamChannel {
 class StreamSession {
  public:
   virtual ~StreamSession() = default;
-  // The problem text for the viewer; sent only when it changed, "" clears it.
+  // The problem text for the viewer; sent only when it differs from the text
+  // the viewer last got, "" clears it. Every run's first frame reports "", so
+  // a problem left from an earlier run does not outlive the restart.
   virtual void ReportToViewer(const std::string& text) = 0;
-  // Every run starts with no problem reported.
-  virtual void ClearReportedProblem() = 0;
   // Sends "mons:" with the published monitor list.
   virtual void PublishMonitorList() = 0;
   virtual void RequestSessionEnd(int32_t code) = 0;

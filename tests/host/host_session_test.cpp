@@ -11,6 +11,7 @@
 #include <thread>
 #include <string>
 
+#include "stream_fakes.h"
 #include "support/fake_rtc.h"
 #include "support/fake_session_ports.h"
 #include "support/manual_timer.h"
@@ -142,10 +143,46 @@ TEST(HostSession, ReportToViewerSendsOnlyChanges) {
   EXPECT_EQ(Captured([&] { f.host.ReportToViewer(""); }), "");
   f.host.ReportToViewer("");
   EXPECT_EQ(f.control->SentTexts(), (std::vector<std::string>{"err:host screen not available: x", "err:"}));
+  // A text that could not be sent is not what the viewer shows: it goes out
+  // once the channel is open again.
+  f.control->SetOpen(false);
+  EXPECT_EQ(Captured([&] { f.host.ReportToViewer("a"); }), "");
+  f.control->SetOpen(true);
   f.host.ReportToViewer("a");
-  f.host.ClearReportedProblem();
-  f.host.ReportToViewer("a");
-  EXPECT_EQ(f.control->SentTexts().size(), 4u);
+  EXPECT_EQ(f.control->SentTexts().back(), "err:a");
+}
+
+// The problem texts sent on the control channel, in order.
+std::vector<std::string> ErrTexts(const FakeDataChannel& control) {
+  std::vector<std::string> out;
+  for (const auto& t : control.SentTexts())
+    if (t.rfind("err:", 0) == 0) out.push_back(t);
+  return out;
+}
+
+TEST(HostSession, ARunsFirstFrameClearsAProblemAnEarlierRunReported) {
+  HostFixture f;
+  // Where the last run ended: it reported a lost screen, and the capture came
+  // back at another size, which restarts the stream.
+  Captured([&] { f.host.ReportToViewer("host screen not available: x"); });
+  test::FakeClock clock;
+  test::FakeVideo video{clock};
+  test::EncoderRecord encoded;
+  StreamState state;
+  StreamDeps deps{f.Requests(), state, f.host, video, clock};
+  deps.createCapture = [] { return std::make_unique<test::FakeCapture>(64, 48); };
+  deps.setupGpu = nullptr;
+  deps.createSoftwareEncoder = [&](int32_t, int32_t, int32_t bitrate) -> std::unique_ptr<IEnc> {
+    return std::make_unique<test::FakeEncoder>("fake", clock, bitrate, encoded, false);
+  };
+  const int64_t start = clock.now;
+  clock.onTime = [&](int64_t now) {
+    if (now - start > 100000) state.streamingActive = false;
+  };
+  state.streamingActive = true;
+  Captured([&] { RunStream(deps, state.streamGeneration.load()); });
+  ASSERT_FALSE(encoded.calls.empty());
+  EXPECT_EQ(ErrTexts(*f.control), (std::vector<std::string>{"err:host screen not available: x", "err:"}));
 }
 
 TEST(HostSession, EndingTheSessionResetsItsState) {
@@ -156,6 +193,7 @@ TEST(HostSession, EndingTheSessionResetsItsState) {
   f.Requests().stillSupport = true;
   f.host.Link().State().SetPathStatus("DIRECT");
   const uint32_t epoch = f.host.Link().State().sessionEpoch;
+  Captured([&] { f.host.ReportToViewer("host cannot capture its screen: x"); });
   f.host.EndSession();
   EXPECT_EQ(f.host.Link().State().sessionEpoch.load(), epoch + 1);
   EXPECT_FALSE(f.Requests().stillSupport);
@@ -163,6 +201,15 @@ TEST(HostSession, EndingTheSessionResetsItsState) {
   EXPECT_EQ(f.host.Link().E2e().SafetyCode(), "");
   EXPECT_EQ(f.host.Link().State().PathStatus(), "connecting");
   EXPECT_FALSE(f.host.Link().State().Control());
+
+  // The next partner's viewer has seen no problem: the same text reaches it.
+  f.host.BeginSession();
+  f.host.Link().CreateSessionPeer(Json::array(), false);
+  auto control = std::make_shared<FakeDataChannel>("control", false);
+  f.connections->back()->FireDataChannel(control);
+  control->SetOpen(true);
+  Captured([&] { f.host.ReportToViewer("host cannot capture its screen: x"); });
+  EXPECT_EQ(ErrTexts(*control), std::vector<std::string>{"err:host cannot capture its screen: x"});
 }
 
 TEST(HostSession, PublishesTheCapturesMonitorList) {

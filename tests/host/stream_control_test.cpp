@@ -32,7 +32,6 @@ class Session final : public StreamSession {
     std::lock_guard<std::mutex> lock(mutex);
     reports.push_back(text);
   }
-  void ClearReportedProblem() override {}
   void PublishMonitorList() override {}
   void RequestSessionEnd(int32_t) override {}
   std::vector<std::string> Reports() {

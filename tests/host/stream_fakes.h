@@ -176,7 +176,6 @@ class FakeSession final : public StreamSession {
     last = text;
     reports.push_back(text);
   }
-  void ClearReportedProblem() override { last.clear(); }
   void PublishMonitorList() override { ++published; }
   void RequestSessionEnd(int32_t code) override { endCode = code; }
 

@@ -1,8 +1,10 @@
 // Screen capture on X11. Normal mode: MIT-SHM copies (XShmGetImage) of the
 // monitor's rectangle of the root window, with XDamage on the root window
-// telling which areas changed. Slow mode: plain XGetImage on every second
-// call, compared byte for byte with the previous image. Monitors come from
-// XRandR (XRRGetMonitors, active monitors only).
+// telling which areas changed; it needs a 32-bit BGRX screen. Slow mode: plain
+// XGetImage on every second call, converted from whatever TrueColor format the
+// screen has and compared byte for byte with the previous image. Monitors
+// come from XRandR 1.5 (XRRGetMonitors, active monitors only); without them
+// the whole root window is the one monitor.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/linux/true_color.h"
 #include "platform/screen_capture.h"
 
 namespace morvanta {
@@ -101,6 +104,9 @@ class X11Capture final : public ScreenCapture {
     return false;
   }
   bool OpenDisplay();
+  // The slow mode's pixel format: the root window's visual, which must be
+  // TrueColor.
+  bool ReadScreenFormat();
   bool EnumerateAndSelect();
   bool SetUpShm();
   void ReleaseShm();
@@ -121,6 +127,8 @@ class X11Capture final : public ScreenCapture {
   Display* dpy_ = nullptr;
   Window root_ = 0;
   int damageEventBase_ = 0;
+  bool randr_ = false;          // screen changes are reported
+  bool randrMonitors_ = false;  // XRandR 1.5: the monitor list
   int randrEventBase_ = 0;
   Damage damage_ = 0;
   XserverRegion region_ = 0;
@@ -132,8 +140,11 @@ class X11Capture final : public ScreenCapture {
   XImage* part_ = nullptr;
   XShmSegmentInfo partShm_{};
 
-  // Slow mode: the last image and the pacing toggle.
+  // Slow mode: the last image, the image being converted, the screen's
+  // format and the pacing toggle.
   std::vector<uint8_t> slowBuffer_;
+  std::vector<uint8_t> slowNext_;
+  TrueColorFormat screenFormat_;
   bool slowToggle_ = false;
 
   PixelRect monitorRect_;
@@ -165,20 +176,31 @@ bool X11Capture::OpenDisplay() {
   int errorBase = 0;
   int major = 0;
   int minor = 0;
-  if (!XRRQueryExtension(dpy_, &randrEventBase_, &errorBase) || !XRRQueryVersion(dpy_, &major, &minor) ||
-      major < 1 || (major == 1 && minor < 5)) {
-    Close();
-    return Fail("XRandR 1.5 not available on this display");
-  }
-  XRRSelectInput(dpy_, root_, RRScreenChangeNotifyMask);
+  // Older servers and some nested or remote ones lack XRandR or its monitor
+  // list; they are captured as one monitor, the root window.
+  randr_ = XRRQueryExtension(dpy_, &randrEventBase_, &errorBase) && XRRQueryVersion(dpy_, &major, &minor);
+  randrMonitors_ = randr_ && (major > 1 || (major == 1 && minor >= 5));
+  if (randr_) XRRSelectInput(dpy_, root_, RRScreenChangeNotifyMask);
   // Top-level windows appearing, moving or going away invalidate the own-window list.
   XSelectInput(dpy_, root_, SubstructureNotifyMask);
   return true;
 }
 
+bool X11Capture::ReadScreenFormat() {
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(dpy_, root_, &attrs) || !attrs.visual) return Fail("root window unreadable");
+  if (attrs.visual->c_class != TrueColor)
+    return Fail("display visual is not TrueColor (class " + std::to_string(attrs.visual->c_class) + ")");
+  screenFormat_ = {};
+  screenFormat_.redMask = static_cast<uint32_t>(attrs.visual->red_mask);
+  screenFormat_.greenMask = static_cast<uint32_t>(attrs.visual->green_mask);
+  screenFormat_.blueMask = static_cast<uint32_t>(attrs.visual->blue_mask);
+  return true;
+}
+
 bool X11Capture::EnumerateAndSelect() {
   int count = 0;
-  XRRMonitorInfo* found = XRRGetMonitors(dpy_, root_, True, &count);
+  XRRMonitorInfo* found = randrMonitors_ ? XRRGetMonitors(dpy_, root_, True, &count) : nullptr;
   std::vector<MonitorInfo> list;
   bool anyPrimary = false;
   for (int i = 0; found && i < count; ++i) {
@@ -193,7 +215,12 @@ bool X11Capture::EnumerateAndSelect() {
     list.push_back(std::move(m));
   }
   if (found) XRRFreeMonitors(found);
-  if (list.empty()) return Fail("no XRandR monitors found");
+  if (list.empty()) {
+    XWindowAttributes root{};
+    if (!XGetWindowAttributes(dpy_, root_, &root)) return Fail("no monitors found (root window unreadable)");
+    list.push_back({"screen", {0, 0, root.width, root.height}, true});
+    anyPrimary = true;
+  }
   if (!anyPrimary) {
     for (auto& m : list) m.primary = m.rect.left == 0 && m.rect.top == 0;
   }
@@ -301,7 +328,9 @@ bool X11Capture::Init() {
   screenChanged_ = false;
   if (!EnumerateAndSelect()) return false;
   if (slow_) {
+    if (!ReadScreenFormat()) return false;
     slowBuffer_.assign(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4, 0);
+    slowNext_.resize(slowBuffer_.size());
     slowToggle_ = false;
     return true;
   }
@@ -323,7 +352,7 @@ bool X11Capture::DrainEvents(int timeoutMs) {
     XNextEvent(dpy_, &event);
     if (damage_ && event.type == damageEventBase_ + XDamageNotify) {
       damaged = true;
-    } else if (event.type == randrEventBase_ + RRScreenChangeNotify) {
+    } else if (randr_ && event.type == randrEventBase_ + RRScreenChangeNotify) {
       XRRUpdateConfiguration(&event);
       screenChanged_ = true;
     } else {
@@ -421,25 +450,28 @@ int X11Capture::AcquireSlow() {
   ownWindowsOnly_ = false;
   XImage* image = XGetImage(dpy_, root_, monitorRect_.left, monitorRect_.top, static_cast<unsigned>(width_),
                             static_cast<unsigned>(height_), AllPlanes, ZPixmap);
-  if (!image || !IsBgrx(image)) {
-    if (image) XDestroyImage(image);
+  if (!image) {
     lastError_ = "XGetImage failed (screen locked or resized?)";
     return -1;
   }
-  const size_t rowBytes = static_cast<size_t>(width_) * 4;
-  bool differs = forceNext_;
-  for (int32_t y = 0; y < height_ && !differs; ++y) {
-    differs = std::memcmp(slowBuffer_.data() + y * rowBytes, image->data + static_cast<ptrdiff_t>(y) * image->bytes_per_line,
-                          rowBytes) != 0;
+  TrueColorFormat format = screenFormat_;
+  format.bitsPerPixel = image->bits_per_pixel;
+  format.msbFirst = image->byte_order == MSBFirst;
+  if (!CanConvert(format) || image->width < width_ || image->height < height_ ||
+      static_cast<int64_t>(image->bytes_per_line) * 8 < int64_t{width_} * format.bitsPerPixel) {
+    XDestroyImage(image);
+    lastError_ = "screen pixel format not supported (" + std::to_string(format.bitsPerPixel) + " bits per pixel)";
+    return -1;
   }
-  forceNext_ = false;
-  if (differs) {
-    for (int32_t y = 0; y < height_; ++y) {
-      std::memcpy(slowBuffer_.data() + y * rowBytes, image->data + static_cast<ptrdiff_t>(y) * image->bytes_per_line,
-                  rowBytes);
-    }
+  const size_t rowBytes = static_cast<size_t>(width_) * 4;
+  for (int32_t y = 0; y < height_; ++y) {
+    ConvertRowToBgra(format, reinterpret_cast<const uint8_t*>(image->data) + static_cast<ptrdiff_t>(y) * image->bytes_per_line,
+                     width_, slowNext_.data() + y * rowBytes);
   }
   XDestroyImage(image);
+  const bool differs = forceNext_ || slowNext_ != slowBuffer_;
+  forceNext_ = false;
+  if (differs) slowBuffer_.swap(slowNext_);
   if (!differs) {
     ++unchanged_;
     return 2;

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <wels/codec_api.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "host/convert.h"
 #include "host/encoder.h"
+#include "platform/linux/true_color.h"
 #include "platform/screen_capture.h"
 #include "x_server.h"
 
@@ -35,6 +38,19 @@ class Painter {
     XCloseDisplay(dpy_);
   }
   bool ok() const { return dpy_ != nullptr; }
+
+  // The screen's pixel value for a 0xRRGGBB colour (any TrueColor depth).
+  unsigned long Pixel(unsigned long rgb) const {
+    const Visual* v = DefaultVisual(dpy_, DefaultScreen(dpy_));
+    auto channel = [](unsigned long value8, unsigned long mask) {
+      int shift = 0;
+      while (!((mask >> shift) & 1)) ++shift;
+      const unsigned long max = mask >> shift;
+      return ((value8 * max + 127) / 255) << shift;
+    };
+    return channel((rgb >> 16) & 0xFF, v->red_mask) | channel((rgb >> 8) & 0xFF, v->green_mask) |
+           channel(rgb & 0xFF, v->blue_mask);
+  }
 
   void Fill(Window target, int x, int y, int w, int h, unsigned long rgb) {
     XSetForeground(dpy_, gc_, rgb);
@@ -202,6 +218,104 @@ TEST_F(XvfbCapture, SlowModeGrabsEverySecondCallAndComparesBytes) {
   ASSERT_TRUE(c.capture->ReadPixels(bgra));
   EXPECT_EQ(bgra[(6 * 640 + 6) * 4], 0xEF);
   EXPECT_EQ(c.capture->Acquire(0), 0);
+}
+
+TEST(ScreenPixelFormats, RowsOfEveryTrueColorLayoutBecomeBgra) {
+  struct Case {
+    const char* what;
+    TrueColorFormat format;
+    std::vector<uint8_t> pixel;  // one pixel as it lies in memory
+    std::array<uint8_t, 3> bgr;
+  };
+  const uint32_t r8 = 0xFF0000, g8 = 0xFF00, b8 = 0xFF;
+  const Case cases[] = {
+      {"32-bit BGRX", {32, false, r8, g8, b8}, {0x30, 0x20, 0x10, 0x00}, {0x30, 0x20, 0x10}},
+      {"32-bit, most significant byte first", {32, true, r8, g8, b8}, {0x00, 0x10, 0x20, 0x30}, {0x30, 0x20, 0x10}},
+      {"24-bit packed", {24, false, r8, g8, b8}, {0x30, 0x20, 0x10}, {0x30, 0x20, 0x10}},
+      {"24-bit packed, most significant byte first", {24, true, r8, g8, b8}, {0x10, 0x20, 0x30}, {0x30, 0x20, 0x10}},
+      // Red 31 of 31, green 32 of 63, blue 1 of 31.
+      {"16-bit 565", {16, false, 0xF800, 0x7E0, 0x1F}, {0x01, 0xFC}, {0x08, 0x82, 0xFF}},
+      {"16-bit 565, most significant byte first", {16, true, 0xF800, 0x7E0, 0x1F}, {0xFC, 0x01}, {0x08, 0x82, 0xFF}},
+      // Red 16 of 31, blue 31 of 31.
+      {"15-bit 555", {16, false, 0x7C00, 0x3E0, 0x1F}, {0x1F, 0x40}, {0xFF, 0x00, 0x84}},
+      // Red 1023, green 512, blue 1 of 1023: the top 8 bits.
+      {"30-bit deep colour", {32, false, 0x3FF00000, 0xFFC00, 0x3FF}, {0x01, 0x00, 0xF8, 0x3F}, {0x00, 0x80, 0xFF}},
+      {"8-bit 332", {8, false, 0xE0, 0x1C, 0x03}, {0xE3}, {0xFF, 0x00, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(CanConvert(c.format));
+    // The pixel, then a black one: the second shows the step to the next pixel.
+    std::vector<uint8_t> row = c.pixel;
+    row.resize(c.pixel.size() * 2, 0);
+    uint8_t out[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    ConvertRowToBgra(c.format, row.data(), 2, out);
+    EXPECT_EQ((std::array<uint8_t, 3>{out[0], out[1], out[2]}), c.bgr);
+    EXPECT_EQ((std::array<uint8_t, 3>{out[4], out[5], out[6]}), (std::array<uint8_t, 3>{0, 0, 0}));
+  }
+  const TrueColorFormat refused[] = {
+      {12, false, 0xF00, 0xF0, 0xF},        // no such pixel size
+      {16, false, 0xF800, 0, 0x1F},         // a channel missing
+      {16, false, 0xFF0000, 0xFF00, 0xFF},  // masks beyond the pixel
+      {32, false, 0xF0F000, 0xFF00, 0xFF},  // a mask in two pieces
+  };
+  for (const auto& f : refused) EXPECT_FALSE(CanConvert(f)) << f.bitsPerPixel << " " << f.redMask;
+}
+
+// Screens the fast mode cannot read: 16-bit and 30-bit colour, and a server
+// without XRandR. The slow mode captures them as drawn, as one monitor.
+TEST(X11Capture, SlowModeCapturesEveryTrueColorScreen) {
+  const struct {
+    const char* what;
+    int depth;
+    std::vector<std::string> extra;
+    int slack;  // a channel's rounding: 5-bit channels lose the most
+    bool fastWorks;
+  } cases[] = {
+      {"16-bit colour", 16, {}, 9, false},
+      {"30-bit colour", 30, {}, 1, false},
+      {"no XRandR", 24, {"-extension", "RANDR"}, 0, true},
+  };
+  const struct {
+    int x, y;
+    unsigned long rgb;
+  } paints[] = {{0, 0, 0xFF8000}, {200, 100, 0x123456}, {400, 300, 0xFFFFFF}, {600, 500, 0x80C0E0}, {1200, 700, 0x0000FF}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    XServer server(XServer::Kind::Xvfb, 1280, 800, k.depth, k.extra);
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
+    Painter painter(server.Display());
+    ASSERT_TRUE(painter.ok());
+    for (const auto& p : paints) painter.Fill(0, p.x, p.y, 80, 60, painter.Pixel(p.rgb));
+
+    Capture fast(server.Display());
+    EXPECT_EQ(fast.capture->Init(), k.fastWorks) << fast.capture->LastError();
+
+    Capture c(server.Display());
+    c.capture->SetSlowMode(true);
+    ASSERT_TRUE(c.capture->Init()) << c.capture->LastError();
+    const MonitorRegistry::Snapshot published = c.monitors.Get();
+    ASSERT_EQ(published.list.size(), 1u);
+    EXPECT_EQ(published.list[0].rect, (PixelRect{0, 0, 1280, 800}));
+    EXPECT_TRUE(published.list[0].primary);
+    ASSERT_EQ(c.capture->Acquire(0), 1) << c.capture->LastError();
+    std::vector<uint8_t> bgra;
+    ASSERT_TRUE(c.capture->ReadPixels(bgra));
+    ASSERT_EQ(bgra.size(), 1280u * 800 * 4);
+    for (const auto& p : paints) {
+      const uint8_t* got = &bgra[(static_cast<size_t>(p.y + 30) * 1280 + p.x + 40) * 4];
+      const int want[3] = {static_cast<int>(p.rgb & 0xFF), static_cast<int>((p.rgb >> 8) & 0xFF),
+                           static_cast<int>(p.rgb >> 16)};
+      for (int i = 0; i < 3; ++i)
+        EXPECT_LE(std::abs(got[i] - want[i]), k.slack) << std::hex << p.rgb << " channel " << i;
+    }
+    // A new drawing is seen.
+    EXPECT_EQ(c.capture->Acquire(0), 0);  // paced
+    painter.Fill(0, 10, 780, 20, 20, painter.Pixel(0xFF0000));
+    ASSERT_EQ(c.capture->Acquire(0), 1);
+    ASSERT_TRUE(c.capture->ReadPixels(bgra));
+    EXPECT_GE(bgra[(790 * 1280 + 15) * 4 + 2], 255 - k.slack);
+  }
 }
 
 TEST(X11Capture, SetUpFailuresSayWhatIsMissing) {

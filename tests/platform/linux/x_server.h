@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -25,8 +26,10 @@ class XServer {
   enum class Kind { Xvfb, XorgDummy };
 
   // Tries a few times: a display number can be taken by another test's
-  // server between the choice and the first connection.
-  XServer(Kind kind, int width, int height) {
+  // server between the choice and the first connection. Xvfb takes a colour
+  // depth and further arguments (such as "-extension", "RANDR").
+  XServer(Kind kind, int width, int height, int depth = 24, std::vector<std::string> extra = {})
+      : depth_(depth), extra_(std::move(extra)) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       Start(kind, width, height);
       if (!display_.empty() && Run("xdpyinfo")) return;
@@ -65,7 +68,8 @@ class XServer {
     std::vector<std::string> argv;
     if (kind == Kind::Xvfb) {
       argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0",
-              std::to_string(width) + "x" + std::to_string(height) + "x24"};
+              std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth_)};
+      argv.insert(argv.end(), extra_.begin(), extra_.end());
     } else {
       char dirTemplate[] = "/tmp/morvanta-xorg-XXXXXX";
       if (!mkdtemp(dirTemplate)) return;
@@ -109,6 +113,8 @@ class XServer {
     if (!number.empty()) display_ = ":" + number;
   }
 
+  const int depth_;
+  const std::vector<std::string> extra_;
   pid_t pid_ = -1;
   std::string display_;
   std::filesystem::path dir_;

@@ -300,12 +300,27 @@ void PictureWindow::ShowWindowMenu(const QPoint& globalPos) {
   actual->setChecked(actualSize_);
 
   QAction* chosen = menu.exec(globalPos);
-  if (chosen == viewOnly) ToggleViewOnly();
-  else if (chosen == files) host_.OpenFilesWindow();
-  else if (chosen == clipboard) host_.ToggleClipboardSync();
-  else if (chosen == about) host_.ShowAbout(this);
-  else if (chosen == fit) SetViewMode(false, true);
-  else if (chosen == actual) SetViewMode(true, true);
+  if (chosen == viewOnly) RunMenuCommand(MenuCommand::ViewOnly);
+  else if (chosen == files) RunMenuCommand(MenuCommand::Files);
+  else if (chosen == clipboard) RunMenuCommand(MenuCommand::ClipboardSync);
+  else if (chosen == about) RunMenuCommand(MenuCommand::About);
+  else if (chosen == fit) RunMenuCommand(MenuCommand::FitToWindow);
+  else if (chosen == actual) RunMenuCommand(MenuCommand::ActualSize);
+}
+
+void PictureWindow::RunMenuCommand(MenuCommand command) {
+  switch (command) {
+    case MenuCommand::ViewOnly: ToggleViewOnly(); break;
+    case MenuCommand::Files: host_.OpenFilesWindow(); break;
+    case MenuCommand::ClipboardSync:
+      host_.ToggleClipboardSync();
+      // The strip shows the switch; nothing else repaints while a still is shown.
+      update(0, 0, width(), stripHeight_);
+      break;
+    case MenuCommand::About: host_.ShowAbout(this); break;
+    case MenuCommand::FitToWindow: SetViewMode(false, true); break;
+    case MenuCommand::ActualSize: SetViewMode(true, true); break;
+  }
 }
 
 void PictureWindow::ShowMonitorMenu() {
@@ -334,7 +349,10 @@ void PictureWindow::StripClick(StripButton button) {
   switch (button) {
     case StripButton::Files: host_.OpenFilesWindow(); break;
     case StripButton::Monitor: ShowMonitorMenu(); break;
-    case StripButton::Clipboard: host_.ToggleClipboardSync(); update(); break;
+    case StripButton::Clipboard:
+      host_.ToggleClipboardSync();
+      update(0, 0, width(), stripHeight_);
+      break;
     case StripButton::Control: ToggleViewOnly(); break;
     case StripButton::ViewMode: SetViewMode(!actualSize_, true); break;
     case StripButton::Menu: {
@@ -368,18 +386,22 @@ bool PictureWindow::event(QEvent* event) {
 void PictureWindow::mousePressEvent(QMouseEvent* event) {
   const QPoint p = event->position().toPoint();
   const int32_t button = ButtonNumber(event->button());
-  if (p.y() < stripHeight_ && !captured_) {
-    // The strip is the viewer's own: left clicks hit its buttons, right
-    // clicks open the window menu; nothing goes to the host.
-    if (event->button() == Qt::LeftButton) {
+  event->accept();
+  // The strip is the viewer's own: a left press there hits its buttons, also
+  // while another button held since a press on the picture keeps the mouse;
+  // its release is the viewer's too.
+  if (event->button() == Qt::LeftButton) {
+    stripPress_ = p.y() < stripHeight_;
+    if (stripPress_) {
       if (auto hit = HitStrip(stripButtons_, stripHeight_, p.x(), p.y())) StripClick(*hit);
-    } else if (event->button() == Qt::RightButton) {
-      ShowWindowMenu(event->globalPosition().toPoint());
+      return;
     }
-    event->accept();
+  }
+  // Right clicks open the window menu; other buttons do nothing there.
+  if (p.y() < stripHeight_ && !captured_) {
+    if (event->button() == Qt::RightButton) ShowWindowMenu(event->globalPosition().toPoint());
     return;
   }
-  event->accept();
   if (button < 0 || !Forwarding()) return;
   if (!captured_) {
     captured_ = true;
@@ -395,6 +417,10 @@ void PictureWindow::mouseReleaseEvent(QMouseEvent* event) {
   if (captured_ && (event->buttons() & (Qt::LeftButton | Qt::RightButton | Qt::MiddleButton)) == 0) {
     captured_ = false;
     releaseMouse();
+  }
+  if (event->button() == Qt::LeftButton && stripPress_) {
+    stripPress_ = false;
+    return;
   }
   // A release over the strip is the host's only while the window holds the
   // mouse (the press was on the picture).
@@ -484,7 +510,9 @@ void PictureWindow::dropEvent(QDropEvent* event) {
   for (const QUrl& url : event->mimeData()->urls())
     if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
   event->acceptProposedAction();
-  if (!paths.empty()) host_.SendDroppedFiles(std::move(paths));
+  if (paths.empty()) return;
+  Log("[viewer] " + std::to_string(paths.size()) + " item(s) dropped; sending to host");
+  host_.SendDroppedFiles(std::move(paths));
 }
 
 }  // namespace morvanta

@@ -86,6 +86,9 @@ class PictureWindow final : public QWidget {
   void RefreshTitle();
   // The window menu at a global position (the "☰" button and right clicks).
   void ShowWindowMenu(const QPoint& globalPos);
+  // What the window menu's items do.
+  enum class MenuCommand { ViewOnly, Files, ClipboardSync, About, FitToWindow, ActualSize };
+  void RunMenuCommand(MenuCommand command);
   void ShowMonitorMenu();
   void UpdateScrollBars();
 
@@ -130,6 +133,8 @@ class PictureWindow final : public QWidget {
   // button is up again, so a drag that leaves the picture still reaches the
   // host.
   bool captured_ = false;
+  // The left button went down on the strip: its release stays here.
+  bool stripPress_ = false;
   std::vector<StripButtonLayout> stripButtons_;
 
   // Paint-only buffers (UI thread).

@@ -154,6 +154,48 @@ TEST_F(PictureWindowTest, StripClicksAndLocalKeys) {
   testing::internal::GetCapturedStdout();
 }
 
+// Records the areas the window was asked to repaint.
+class PaintSpy final : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
+    return false;
+  }
+  QRegion painted;
+};
+
+TEST_F(PictureWindowTest, TheClipboardSwitchRepaintsTheStripFromTheMenuAndTheStrip) {
+  // While a still is shown nothing else repaints the window.
+  window.resize(1280, 760);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QApplication::processEvents();
+  PaintSpy spy;
+  window.installEventFilter(&spy);
+  const QRect strip(0, 0, 1280, 34);
+
+  window.RunMenuCommand(PictureWindow::MenuCommand::ClipboardSync);
+  EXPECT_EQ(1, host.clipboardToggles);
+  QApplication::processEvents();
+  EXPECT_TRUE(spy.painted.contains(strip)) << "the strip still shows the old state";
+
+  // The strip's own switch, the third button (found between the strip's
+  // background stretches).
+  const QImage shot = Grab();
+  const QColor background(32, 32, 36);
+  int x = 8;
+  for (int button = 0; button < 2; ++button) {
+    while (x < 1280 && shot.pixelColor(x, 17) != background) ++x;
+    while (x < 1280 && shot.pixelColor(x, 17) == background) ++x;
+  }
+  spy.painted = QRegion();
+  QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(x + 4, 17));
+  EXPECT_EQ(2, host.clipboardToggles);
+  QApplication::processEvents();
+  EXPECT_TRUE(spy.painted.contains(strip));
+  window.removeEventFilter(&spy);
+}
+
 TEST_F(PictureWindowTest, TitleCarriesTheSecondsFiguresAndFlags) {
   host.facts.targetId = "123456789";
   host.facts.pathStatus = "DIRECT";
@@ -271,6 +313,17 @@ TEST_F(PictureWindowInputTest, ADragFromThePictureKeepsReachingTheHostOverTheStr
   Mouse(QEvent::MouseButtonPress, {300, 12}, Qt::MiddleButton, Qt::MiddleButton);
   Mouse(QEvent::MouseButtonRelease, {300, 12}, Qt::MiddleButton, Qt::NoButton);
   EXPECT_TRUE(Drain().empty());
+
+  // A left press on the strip is a strip click even while a button held
+  // since a press on the picture keeps the mouse; the held button's release
+  // still reaches the host.
+  Mouse(QEvent::MouseButtonPress, {480, 304}, Qt::RightButton, Qt::RightButton);
+  EXPECT_EQ(Drain(), (std::vector<InputEvent>{{1, 32767, 32767}, {2, 1, 1}}));
+  Mouse(QEvent::MouseButtonPress, {12, 17}, Qt::LeftButton, Qt::LeftButton | Qt::RightButton);  // "Files"
+  Mouse(QEvent::MouseButtonRelease, {12, 17}, Qt::LeftButton, Qt::RightButton);
+  EXPECT_EQ(1, host.filesOpened);
+  Mouse(QEvent::MouseButtonRelease, {12, 17}, Qt::RightButton, Qt::NoButton);
+  EXPECT_EQ(Drain(), (std::vector<InputEvent>{{1, 819, 0}, {2, 1, 0}}));
 
   // Right and middle buttons on the picture, and both wheels: Qt's
   // horizontal delta is positive to the left, the protocol's to the right.

@@ -61,7 +61,7 @@ Json FittingListing(const std::string& path, Json entries, const std::string& ho
 FilesLink::FilesLink(FilesLinkPorts ports)
     : ports_(std::move(ports)),
       receiver_(ReceiverPorts{
-          [this](const Json& m) { return SendFilesMessage(m); },
+          [this](const Json& m, const std::function<bool()>& current) { return SendFilesMessageIf(m, current); },
           [this](const std::string& dest) {
             if (ports_.role == PeerRole::Viewer) return ViewerDestination();
             return ports_.hostDestination ? ports_.hostDestination(dest) : ResolveHostDestination(dest);
@@ -92,8 +92,9 @@ FilesLink::FilesLink(FilesLinkPorts ports)
           ports_.senderTimings) {}
 
 FilesLink::~FilesLink() {
+  // Both call back into this object: they end before any member goes.
   sender_.Stop();
-  receiver_.WaitIdle(std::chrono::seconds(5));
+  receiver_.Stop();
 }
 
 // --- connection -----------------------------------------------------------------
@@ -262,7 +263,7 @@ void FilesLink::StopFiles() {
 void FilesLink::Shutdown() {
   StopFiles();
   sender_.Stop();
-  receiver_.WaitIdle(std::chrono::milliseconds(500));
+  receiver_.Stop();
 }
 
 // --- channel ----------------------------------------------------------------------
@@ -375,7 +376,9 @@ void FilesLink::CheckProof(const Json& message) {
   if (pc) std::thread([pc] { pc->close(); }).detach();
 }
 
-bool FilesLink::SendFilesMessage(const Json& message) {
+bool FilesLink::SendFilesMessage(const Json& message) { return SendFilesMessageIf(message, nullptr); }
+
+bool FilesLink::SendFilesMessageIf(const Json& message, const std::function<bool()>& current) {
   if (ports_.role == PeerRole::Viewer && OpOf(message) == FilesOp::Get) {
     const std::string name = LastComponent(GetString(message, "path"));
     std::lock_guard<std::mutex> lock(requestedMutex_);
@@ -383,6 +386,7 @@ bool FilesLink::SendFilesMessage(const Json& message) {
   }
   const std::string text = SerializeFilesMessage(message);
   std::lock_guard<std::mutex> lock(mutex_);
+  if (current && !current()) return false;
   if (!channel_ || !channel_->isOpen()) return false;
   return channel_->send(text, /*binary=*/false);
 }

@@ -82,12 +82,16 @@ class FilesLink : public std::enable_shared_from_this<FilesLink> {
   // Tears the connection and all transfer state down (the session's end);
   // deletes the session's partial files.
   void StopFiles();
-  // The viewer's shutdown: StopFiles and the send worker joined.
+  // The shutdown: StopFiles, the send worker joined, and the receiver's
+  // finishing threads stopped and joined.
   void Shutdown();
 
   // --- channel --------------------------------------------------------------
   // One text message (compact JSON) on the channel; false without an open channel.
   bool SendFilesMessage(const Json& message);
+  // The same, sent only when `current` (asked under the files mutex, right
+  // before sending; empty: always) holds.
+  bool SendFilesMessageIf(const Json& message, const std::function<bool()>& current);
   // Polls every 50 ms, at most `seconds` long, until the channel is open and
   // verified; stops early when the session ends.
   bool WaitFilesReady(std::chrono::seconds seconds);

@@ -70,7 +70,7 @@ bool NoLinkBelow(const fs::path& base, const std::string& rel) {
 
 Receiver::Receiver(ReceiverPorts ports) : ports_(std::move(ports)) {}
 
-Receiver::~Receiver() { WaitIdle(std::chrono::seconds(5)); }
+Receiver::~Receiver() { Stop(); }
 
 uint32_t Receiver::CurrentTid() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -93,7 +93,7 @@ void Receiver::OnMkdir(const Json& message) {
 
 void Receiver::RefuseLocked(uint32_t tid, const std::string& rel, const std::string& reason) {
   Log("[files] refused " + rel + ": " + reason);
-  ports_.send(MakeReady(tid, kRefused));
+  ports_.send(MakeReady(tid, kRefused), nullptr);
   state_.tid = 0;
 }
 
@@ -142,7 +142,7 @@ void Receiver::OnFile(const Json& message) {
   file_.reset(OpenPartial(state_.partialPath, existing));
   if (!file_) {
     Log("[files] cannot open " + state_.partialPath.string());
-    ports_.send(MakeReady(h.tid, kRefused));
+    ports_.send(MakeReady(h.tid, kRefused), nullptr);
     state_.tid = 0;
     return;
   }
@@ -152,7 +152,7 @@ void Receiver::OnFile(const Json& message) {
   state_.startTime = state_.lastProgress = Clock::now();
   Log("[files] receiving " + h.rel + " (" + std::to_string(h.size) + " bytes" +
       (existing > 0 ? ", resuming at " + FormatSize(existing) : std::string()) + ")");
-  ports_.send(MakeReady(h.tid, static_cast<int64_t>(existing)));
+  ports_.send(MakeReady(h.tid, static_cast<int64_t>(existing)), nullptr);
 }
 
 void Receiver::OnData(std::string_view message) {
@@ -167,7 +167,7 @@ void Receiver::OnData(std::string_view message) {
     std::error_code ec;
     fs::remove(state_.partialPath, ec);
     partialFiles_.erase(state_.partialPath);
-    ports_.send(MakeSizeExceeded(state_.tid));
+    ports_.send(MakeSizeExceeded(state_.tid), nullptr);
     state_.tid = 0;
     return;
   }
@@ -191,33 +191,58 @@ void Receiver::OnEnd(const Json& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!file_ || state_.tid == 0 || GetU32(message, "tid") != state_.tid) return;
     done = state_;
+    done.session = session_;
     const bool flushed = std::fflush(file_.get()) == 0;
     file_.reset();
     state_.tid = 0;
     // A partial file we could not write completely cannot verify.
     if (!flushed) done.received = done.size + 1;
   }
-  {
-    std::lock_guard<std::mutex> lock(finishersMutex_);
-    ++finishers_;
+  std::lock_guard<std::mutex> lock(finishersMutex_);
+  if (stop_) return;  // shutting down: the partial file stays as it is
+  // Finished threads are joined here (they no longer need this mutex).
+  for (auto it = finishers_.begin(); it != finishers_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = finishers_.erase(it);
   }
-  std::thread([this, done = std::move(done)]() mutable { Finish(std::move(done)); }).detach();
+  // The thread marks its own entry: it can, once this lock is released.
+  auto entry = finishers_.emplace(finishers_.end());
+  entry->thread = std::thread([this, entry, done = std::move(done)]() mutable {
+    Finish(std::move(done));
+    std::lock_guard<std::mutex> lock(finishersMutex_);
+    entry->done = true;
+    finishersDone_.notify_all();
+  });
 }
 
 void Receiver::Finish(State done) {
-  bool ok = done.received == done.size && FileSha256(done.partialPath) == done.sha;
-  fs::path target = done.finalPath;
-  if (ok) {
-    if (auto moved = MoveToFreeName(done.partialPath, done.finalPath)) {
-      target = *moved;
-    } else {
-      ok = false;
-    }
+  const uint32_t session = done.session;
+  bool ok = false;
+  if (done.received == done.size) {
+    const auto hash = FileSha256(done.partialPath, [this, session] { return Abandoned(session); });
+    if (!hash) return;  // stopping, or the session ended (which deleted its partial files)
+    ok = *hash == done.sha;
   }
-  std::error_code ec;
-  if (!ok) fs::remove(done.partialPath, ec);
+  fs::path target = done.finalPath;
   {
+    // DropSession changes the session under this mutex: either the file is
+    // settled here first (and DropSession no longer sees it), or the session
+    // has ended and the file is left to DropSession, which deleted it.
     std::lock_guard<std::mutex> lock(mutex_);
+    if (Abandoned(session)) return;
+    if (ok) {
+      if (auto moved = MoveToFreeName(done.partialPath, done.finalPath)) {
+        target = *moved;
+      } else {
+        ok = false;
+      }
+    }
+    std::error_code ec;
+    if (!ok) fs::remove(done.partialPath, ec);
     partialFiles_.erase(done.partialPath);
   }
   const std::string name = target.filename().string();
@@ -226,7 +251,9 @@ void Receiver::Finish(State done) {
   } else {
     Log("[files] FAILED " + done.rel + " -> " + target.string() + " (hash/size mismatch)");
   }
-  ports_.send(MakeResult(done.tid, ok, name, ok ? "" : "sha256 mismatch"));
+  // Only to the partner of the file's own session.
+  ports_.send(MakeResult(done.tid, ok, name, ok ? "" : "sha256 mismatch"),
+              [this, session] { return !Abandoned(session); });
   if (ok) {
     ports_.setStatus("Received " + name + " (" + FormatSize(done.size) + ", verified)", 100);
     if (ports_.received) ports_.received(target);
@@ -234,18 +261,32 @@ void Receiver::Finish(State done) {
     ports_.setStatus("Receive failed: " + done.rel, -1);
   }
   if (ports_.finished) ports_.finished();
-  std::lock_guard<std::mutex> lock(finishersMutex_);
-  --finishers_;
-  finishersDone_.notify_all();
 }
 
 bool Receiver::WaitIdle(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(finishersMutex_);
-  return finishersDone_.wait_for(lock, timeout, [this] { return finishers_ == 0; });
+  return finishersDone_.wait_for(lock, timeout, [this] {
+    for (const auto& f : finishers_)
+      if (!f.done) return false;
+    return true;
+  });
+}
+
+void Receiver::Stop() {
+  std::list<Finisher> finishers;
+  {
+    std::lock_guard<std::mutex> lock(finishersMutex_);
+    stop_ = true;
+    finishers.splice(finishers.end(), finishers_);
+  }
+  // A finisher marks its entry under finishersMutex_; the entries stay alive
+  // in `finishers` until every thread is joined.
+  for (auto& f : finishers) f.thread.join();
 }
 
 void Receiver::DropSession() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++session_;
   file_.reset();
   state_ = State{};
   for (const auto& path : partialFiles_) {

@@ -6,18 +6,21 @@
 // gets its final (collision-free) name. Nothing is written outside the
 // destination folder: relative paths are made safe and no link below the
 // destination is followed.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/json.h"
 
@@ -27,8 +30,10 @@ namespace morvanta {
 inline constexpr uint64_t kReceiveSpareBytes = 64ull * 1024 * 1024;
 
 struct ReceiverPorts {
-  // Sends a message to the partner (SendFilesMessage).
-  std::function<bool(const Json& message)> send;
+  // Sends a message to the partner (SendFilesMessage). When `current` is not
+  // empty it is asked under the lock that guards the channel right before
+  // sending, and false drops the message (its session has ended).
+  std::function<bool(const Json& message, const std::function<bool()>& current)> send;
   // The folder received files go to for a sender's `dest`.
   std::function<std::filesystem::path(const std::string& dest)> resolveDestination;
   // Viewer: whether a first path component was asked for with "get"; null
@@ -38,16 +43,22 @@ struct ReceiverPorts {
   std::function<std::optional<uint64_t>(const std::filesystem::path& path)> freeSpace;
   std::function<void(const std::string& text, int percent)> setStatus;
   // A file arrived verified under `target` (the app's notice; the viewer's
-  // local pane refresh). Called on the finishing thread.
+  // local pane refresh). Called on the finishing thread, which the receiver
+  // joins before it goes.
   std::function<void(const std::filesystem::path& target)> received;
   // Any file ended, verified or not (the files window's refresh).
   std::function<void()> finished;
 };
 
+// The hash check and rename at the end of each file run on a finishing
+// thread of their own (the channel keeps being served meanwhile). The
+// receiver owns these threads: a finisher checks between hash blocks whether
+// the receiver stops or its session has ended, and the receiver joins them
+// all before it goes, so none outlives it.
 class Receiver {
  public:
   explicit Receiver(ReceiverPorts ports);
-  // Waits (bounded) for finishing threads still running.
+  // Stop(): the finishing threads end and are joined.
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -59,11 +70,16 @@ class Receiver {
   void OnEnd(const Json& message);
 
   // The end of the session: the open partial file is closed, the current
-  // receive dropped, every partial file of the session deleted.
+  // receive dropped, every partial file of the session deleted. A file of
+  // the session still being checked is abandoned: it is not renamed and its
+  // result is not sent (not to a later session's partner either).
   void DropSession();
 
-  // Waits up to `timeout` for the hash-and-rename threads (tests, shutdown).
+  // Waits up to `timeout` for the hash-and-rename threads (tests).
   bool WaitIdle(std::chrono::milliseconds timeout);
+  // The shutdown: finishing threads stop at their next hash block and are
+  // joined; no later "end" starts one.
+  void Stop();
 
   // The transfer id being received (0 = none).
   uint32_t CurrentTid() const;
@@ -86,20 +102,30 @@ class Receiver {
     std::string rel;
     std::chrono::steady_clock::time_point startTime;
     std::chrono::steady_clock::time_point lastProgress;
+    uint32_t session = 0;  // the session the receive belongs to
+  };
+  struct Finisher {
+    std::thread thread;
+    bool done = false;
   };
 
   void RefuseLocked(uint32_t tid, const std::string& rel, const std::string& reason);
   void Finish(State done);
+  // The receiver stops, or `session` has ended.
+  bool Abandoned(uint32_t session) const { return stop_ || session_ != session; }
 
   ReceiverPorts ports_;
+  std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
+  // Changed under mutex_ (read anywhere): incremented by DropSession.
+  std::atomic<uint32_t> session_{1};
   State state_;
   FilePtr file_;
   std::set<std::filesystem::path> partialFiles_;
 
   std::mutex finishersMutex_;
   std::condition_variable finishersDone_;
-  int finishers_ = 0;
+  std::list<Finisher> finishers_;
 };
 
 // True when no piece of `rel` below `base` is a symbolic link (pieces that

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/crypto.h"
@@ -39,8 +40,9 @@ class ReceiverTest : public ::testing::Test {
   void Make(bool viewer) {
     receiver_.reset();
     ReceiverPorts ports;
-    ports.send = [this](const Json& m) {
+    ports.send = [this](const Json& m, const std::function<bool()>& current) {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (current && !current()) return false;
       sent_.push_back(m);
       return true;
     };
@@ -69,6 +71,23 @@ class ReceiverTest : public ::testing::Test {
   Json Last() {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_.empty() ? Json() : sent_.back();
+  }
+  // A file whose end check takes long: its partial file holds all but the
+  // last byte of 64 GiB (sparse), so the finishing thread hashes for many
+  // seconds. Returns the partial file's path once that thread runs.
+  fs::path StartLongCheck(uint32_t tid) {
+    const uint64_t huge = 64ull << 30;
+    const std::string sha = Sha("not the content");
+    const fs::path partial = dest_ / ("huge.bin." + sha.substr(0, 12) + ".kvxpart");
+    std::ofstream(partial).close();
+    fs::resize_file(partial, huge - 1);
+    receiver_->OnFile(MakeFileHeader(tid, "huge.bin", huge, sha, ""));
+    EXPECT_EQ(Last(), MakeReady(tid, static_cast<int64_t>(huge - 1)));
+    receiver_->OnData(EncodeData(tid, "x"));
+    receiver_->OnEnd(MakeEnd(tid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(receiver_->WaitIdle(std::chrono::milliseconds(0))) << "still hashing";
+    return partial;
   }
   std::vector<fs::path> PartialFiles() {
     std::vector<fs::path> out;
@@ -267,6 +286,30 @@ TEST_F(ReceiverTest, MkdirCreatesSafeFoldersAndOnlyRequestedOnesInTheViewer) {
   receiver_->OnMkdir(MakeMkdir({"asked/a", "pushed/b"}, ""));
   EXPECT_TRUE(fs::is_directory(dest_ / "asked" / "a"));
   EXPECT_FALSE(fs::exists(dest_ / "pushed"));
+}
+
+// The receiver's finishing threads do not outlive it: one hashing a large
+// file stops at its next block and is joined when the receiver goes (it used
+// to be detached and left after a 5 s wait, then used the freed receiver).
+TEST_F(ReceiverTest, GoingAwayStopsAndJoinsALongCheck) {
+  StartLongCheck(1);
+  const auto start = std::chrono::steady_clock::now();
+  receiver_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(GetString(Last(), "op"), "ready") << "no result once stopped";
+}
+
+// A file still being checked when its session ends is abandoned: no result
+// goes out (the next session's partner would get it), and the receiver serves
+// the next session.
+TEST_F(ReceiverTest, SessionEndAbandonsTheCheckOfItsFile) {
+  const fs::path partial = StartLongCheck(1);
+  receiver_->DropSession();
+  EXPECT_TRUE(receiver_->WaitIdle(std::chrono::seconds(2)));
+  EXPECT_EQ(GetString(Last(), "op"), "ready") << "no result for the ended session";
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(Transfer(2, "next.txt", "next session"), MakeResult(2, true, "next.txt", ""));
+  EXPECT_TRUE(PartialFiles().empty());
 }
 
 }  // namespace

@@ -80,7 +80,9 @@ FilesLink::FilesLink(FilesLinkPorts ports)
       sender_(
           SenderPorts{
               ports_.role == PeerRole::Host,
-              [this](std::chrono::seconds s) { return WaitFilesReady(s); },
+              [this](std::chrono::seconds s, const std::function<bool()>& cancelled) {
+                return WaitFilesReady(s, cancelled);
+              },
               [this](const Json& m) { return SendFilesMessage(m); },
               [this] {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -391,11 +393,11 @@ bool FilesLink::SendFilesMessageIf(const Json& message, const std::function<bool
   return channel_->send(text, /*binary=*/false);
 }
 
-bool FilesLink::WaitFilesReady(std::chrono::seconds seconds) {
+bool FilesLink::WaitFilesReady(std::chrono::seconds seconds, const std::function<bool()>& cancelled) {
   const int64_t polls = static_cast<int64_t>(seconds.count()) * 20;
   for (int64_t i = 0; i < polls; ++i) {
     if (Usable()) return true;
-    if (ports_.session->sessionEnding) break;
+    if (ports_.session->sessionEnding || (cancelled && cancelled())) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return Usable();

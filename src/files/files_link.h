@@ -82,8 +82,10 @@ class FilesLink : public std::enable_shared_from_this<FilesLink> {
   // Tears the connection and all transfer state down (the session's end);
   // deletes the session's partial files.
   void StopFiles();
-  // The shutdown: StopFiles, the send worker joined, and the receiver's
-  // finishing threads stopped and joined.
+  // The shutdown of either process (the app's window closed, a self-update
+  // restart, the viewer's end): StopFiles, then the send worker and the
+  // receiver's finishing threads stopped and joined. Returns promptly
+  // whatever they were waiting for or hashing.
   void Shutdown();
 
   // --- channel --------------------------------------------------------------
@@ -93,8 +95,8 @@ class FilesLink : public std::enable_shared_from_this<FilesLink> {
   // before sending; empty: always) holds.
   bool SendFilesMessageIf(const Json& message, const std::function<bool()>& current);
   // Polls every 50 ms, at most `seconds` long, until the channel is open and
-  // verified; stops early when the session ends.
-  bool WaitFilesReady(std::chrono::seconds seconds);
+  // verified; stops early when the session ends or `cancelled` holds.
+  bool WaitFilesReady(std::chrono::seconds seconds, const std::function<bool()>& cancelled = nullptr);
   bool ChannelOpen() const { return channelOpen_; }
   bool Verified() const { return ports_.e2e->filesVerified; }
   bool Usable() const { return ChannelOpen() && Verified(); }

@@ -122,8 +122,11 @@ void Sender::ClearQueue() {
 }
 
 void Sender::Stop() {
-  stop_ = true;
-  Wake();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wakeup_.notify_all();
   std::thread worker;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -149,10 +152,11 @@ void Sender::WorkerLoop() {
 }
 
 void Sender::RunJob(const SendJob& job) {
+  const auto cancelled = [this] { return Stopping(); };
   for (const auto& path : job.paths) {
     if (Stopping()) return;
     WalkResult walk = WalkForSending(path);
-    if (!walk.folders.empty() && ports_.waitReady(timings_.channelWait))
+    if (!walk.folders.empty() && ports_.waitReady(timings_.channelWait, cancelled) && !Stopping())
       ports_.send(MakeMkdir(walk.folders, job.dest));
     for (const auto& file : walk.files) {
       if (Stopping()) return;
@@ -169,16 +173,30 @@ void Sender::WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::millisecon
   }
 }
 
+void Sender::PauseFor(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!Stopping() && Clock::now() < deadline)
+    wakeup_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+}
+
 bool Sender::SendFile(const fs::path& path, const std::string& rel, const std::string& dest) {
   std::error_code ec;
   const uint64_t size = fs::file_size(path, ec);
   if (ec) return false;
-  const std::string sha = FileSha256(path);
   const std::string name = path.filename().string();
+  // Every wait ends, and the hashing stops, once the worker is to end.
+  const auto cancelled = [this] { return Stopping(); };
+  const std::optional<std::string> hashed = FileSha256(path, cancelled);
+  if (!hashed) {
+    ports_.setStatus("Failed: " + name, -1);
+    return false;
+  }
+  const std::string& sha = *hashed;
   std::string buffer(kFilesChunk, '\0');
 
   for (int attempt = 0; attempt < kSendAttempts && !Stopping(); ++attempt) {
-    if (!ports_.waitReady(timings_.channelWait)) break;
+    if (!ports_.waitReady(timings_.channelWait, cancelled) || Stopping()) break;
     uint32_t tid = nextTid_.fetch_add(1);
     if (ports_.host) tid |= kHostTidBit;
     if (!ports_.send(MakeFileHeader(tid, rel, size, sha, dest))) continue;
@@ -239,7 +257,7 @@ bool Sender::SendFile(const fs::path& path, const std::string& rel, const std::s
     if (Stopping()) break;
     if (lost) {
       Log("[files] connection lost during " + rel + ", will resume");
-      std::this_thread::sleep_for(timings_.lostPause);
+      PauseFor(timings_.lostPause);
       continue;
     }
     const double seconds = SecondsSince(start);

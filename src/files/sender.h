@@ -44,8 +44,9 @@ struct SenderTimings {
 
 struct SenderPorts {
   bool host = false;  // the app's transfer ids carry kHostTidBit
-  // WaitFilesReady: the channel is open and verified (waits at most `seconds`).
-  std::function<bool(std::chrono::seconds seconds)> waitReady;
+  // WaitFilesReady: the channel is open and verified (waits at most `seconds`,
+  // and ends early once `cancelled` holds).
+  std::function<bool(std::chrono::seconds seconds, const std::function<bool()>& cancelled)> waitReady;
   std::function<bool(const Json& message)> send;
   // The current "files" channel (data messages go straight to it).
   std::function<std::shared_ptr<rtc::DataChannel>()> channel;
@@ -84,7 +85,8 @@ class Sender {
   void Wake();
   // Empties the queue and the reply tables (the end of the session).
   void ClearQueue();
-  // Stops the worker and joins it (the viewer's shutdown).
+  // Stops the worker and joins it (the shutdown): every wait and the hashing
+  // end at their next check.
   void Stop();
 
   // One file, all attempts; true when the receiver verified it.
@@ -98,6 +100,8 @@ class Sender {
   // time is up.
   template <typename Pred>
   void WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit, Pred ready);
+  // Sleeps `limit`, ending early when the worker is to end.
+  void PauseFor(std::chrono::milliseconds limit);
 
   SenderPorts ports_;
   SenderTimings timings_;

@@ -570,5 +570,31 @@ TEST_F(FilesLinkTest, StopFilesDeletesPartialFilesAndEmptiesTheQueue) {
   EXPECT_FALSE(hostE2e_.filesVerified);
 }
 
+// Closing the app (or the old process after a self-update restart) ends the
+// send worker promptly, however the session stands: the worker waiting for a
+// usable files channel (which used to wait out the 60 s, as only the session's
+// end stopped it) and the worker hashing a large file both see the stop.
+TEST_F(FilesLinkTest, ShutdownEndsTheSendWorkerPromptly) {
+  Write("small.txt", "small");
+  const fs::path huge = source_ / "huge.bin";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, 64ull << 30);  // sparse: hashing it takes many seconds
+  struct Case {
+    const char* what;
+    fs::path file;
+  };
+  for (const Case& c : {Case{"waiting for the channel", source_ / "small.txt"}, Case{"hashing", huge}}) {
+    SenderTimings timings;
+    timings.channelWait = 20s;
+    MakeLinks(timings);  // no files connection: the channel never becomes usable
+    host_->EnqueueSend(SendJob{{c.file}, ""});
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(hostSession_.sessionEnding);
+    const auto start = std::chrono::steady_clock::now();
+    host_->Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace morvanta

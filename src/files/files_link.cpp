@@ -83,7 +83,7 @@ FilesLink::FilesLink(FilesLinkPorts ports)
               [this](std::chrono::seconds s, const std::function<bool()>& cancelled) {
                 return WaitFilesReady(s, cancelled);
               },
-              [this](const Json& m) { return SendFilesMessage(m); },
+              [this](const Json& m, const StillCurrent& current) { return SendFilesMessageIf(m, current); },
               [this] {
                 std::lock_guard<std::mutex> lock(mutex_);
                 return channel_;
@@ -252,13 +252,17 @@ void FilesLink::StopFiles() {
     channelOpen_ = false;
     ++generation_;
   }
+  // The next session's channel comes only after this returns (the app
+  // handles "f-offer" on the thread that ends the session), so what the
+  // sender and the receiver still send for the ended session, which they
+  // check under the files mutex, can only reach the ended session's channel.
   receiver_.DropSession();
   ports_.e2e->filesVerified = false;
   {
     std::lock_guard<std::mutex> lock(requestedMutex_);
     requestedNames_.clear();
   }
-  sender_.ClearQueue();
+  sender_.EndSession();
   CloseDetached(std::move(pc), std::move(channel));
 }
 
@@ -289,7 +293,11 @@ void FilesLink::AttachChannel(const std::shared_ptr<rtc::DataChannel>& channel) 
   channel->onMessage([weak, weakChannel](std::string_view data, bool binary) {
     auto self = weak.lock();
     auto ch = weakChannel.lock();
-    if (self && ch && self->IsCurrent(ch)) self->OnChannelMessage(data, binary);
+    if (!self || !ch) return;
+    // Read before the check: while the channel is current its session has
+    // not ended, so a request is queued for the session it came in.
+    const uint32_t session = self->sender_.Session();
+    if (self->IsCurrent(ch)) self->OnChannelMessage(data, binary, session);
   });
   channel->onClosed([weak, weakChannel] {
     auto self = weak.lock();
@@ -404,19 +412,25 @@ bool FilesLink::WaitFilesReady(std::chrono::seconds seconds, const std::function
 }
 
 void FilesLink::OnChannelMessage(std::string_view data, bool binary) {
+  OnChannelMessage(data, binary, sender_.Session());
+}
+
+void FilesLink::OnChannelMessage(std::string_view data, bool binary, uint32_t session) {
   if (binary) {
     if (Verified()) receiver_.OnData(data);
     return;
   }
   if (data.size() > kMaxFilesText) return;
   try {
-    DispatchFilesText(data);
+    DispatchFilesText(data, session);
   } catch (const std::exception&) {
     Log("[files] bad message ignored");
   }
 }
 
-void FilesLink::DispatchFilesText(std::string_view text) {
+void FilesLink::DispatchFilesText(std::string_view text) { DispatchFilesText(text, sender_.Session()); }
+
+void FilesLink::DispatchFilesText(std::string_view text, uint32_t session) {
   auto parsed = ParseJsonObject(text);
   if (!parsed) return;
   const Json& message = *parsed;
@@ -440,11 +454,11 @@ void FilesLink::DispatchFilesText(std::string_view text) {
     case FilesOp::Other:
       return;
     default:
-      ServeRequest(op, message);
+      ServeRequest(op, message, session);
   }
 }
 
-void FilesLink::ServeRequest(FilesOp op, const Json& message) {
+void FilesLink::ServeRequest(FilesOp op, const Json& message, uint32_t session) {
   if (ports_.role == PeerRole::Viewer) {
     if (op == FilesOp::List || op == FilesOp::Get) return;
   } else if (!(ports_.mayServe && ports_.mayServe())) {
@@ -459,7 +473,7 @@ void FilesLink::ServeRequest(FilesOp op, const Json& message) {
       return;
     }
     case FilesOp::Get:
-      sender_.Enqueue(SendJob{{fs::path(GetString(message, "path"))}, ""});
+      sender_.Enqueue(SendJob{{fs::path(GetString(message, "path"))}, ""}, session);
       return;
     case FilesOp::Mkdir:
       receiver_.OnMkdir(message);

@@ -80,7 +80,9 @@ class FilesLink : public std::enable_shared_from_this<FilesLink> {
   bool HasIceServers() const;
   bool HasConnection() const;
   // Tears the connection and all transfer state down (the session's end);
-  // deletes the session's partial files.
+  // deletes the session's partial files. What the sender and the receiver
+  // still do for the ended session is dropped: nothing of it reaches the
+  // partner of a later session.
   void StopFiles();
   // The shutdown of either process (the app's window closed, a self-update
   // restart, the viewer's end): StopFiles, then the send worker and the
@@ -123,6 +125,7 @@ class FilesLink : public std::enable_shared_from_this<FilesLink> {
   uint32_t Generation() const { return generation_; }
   int RebuildCount() const { return reconnectCount_; }
   Receiver& ReceiverForTests() { return receiver_; }
+  Sender& SenderForTests() { return sender_; }
 
  private:
   void AttachChannel(const std::shared_ptr<rtc::DataChannel>& channel);
@@ -133,7 +136,11 @@ class FilesLink : public std::enable_shared_from_this<FilesLink> {
   std::pair<std::string, std::string> Fingerprints() const;
   void SendProof();
   void CheckProof(const Json& message);
-  void ServeRequest(FilesOp op, const Json& message);
+  // `session`: the sender's session when the message arrived (a request of
+  // an ended session queues nothing).
+  void OnChannelMessage(std::string_view data, bool binary, uint32_t session);
+  void DispatchFilesText(std::string_view text, uint32_t session);
+  void ServeRequest(FilesOp op, const Json& message, uint32_t session);
   bool Requested(const std::string& firstComponent) const;
   std::filesystem::path ViewerDestination() const;
   bool IsCurrent(const std::shared_ptr<rtc::DataChannel>& channel) const;

@@ -75,11 +75,18 @@ Sender::~Sender() { Stop(); }
 
 bool Sender::Stopping() const { return stop_ || (ports_.sessionEnding && ports_.sessionEnding()); }
 
-void Sender::Enqueue(SendJob job) {
+bool Sender::Stopping(uint32_t session) const { return Stopping() || session_ != session; }
+
+void Sender::Enqueue(SendJob job) { Enqueue(std::move(job), session_); }
+
+void Sender::Enqueue(SendJob job, uint32_t session) {
   if (job.paths.empty()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(job));
+    // A request of a session that has ended (EndSession changes the session
+    // under this mutex, so the job is either refused here or emptied there).
+    if (session != session_) return;
+    queue_.push_back(Queued{std::move(job), session});
     if (!workerRunning_.exchange(true)) {
       // The previous worker has ended (it clears the flag as its last step).
       if (worker_.joinable()) worker_.join();
@@ -111,9 +118,10 @@ void Sender::Wake() {
   wakeup_.notify_all();
 }
 
-void Sender::ClearQueue() {
+void Sender::EndSession() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++session_;
     queue_.clear();
     readyOffsets_.clear();
     results_.clear();
@@ -137,79 +145,90 @@ void Sender::Stop() {
 
 void Sender::WorkerLoop() {
   while (!Stopping()) {
-    SendJob job;
+    Queued next;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wakeup_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !queue_.empty() || Stopping(); });
       if (queue_.empty() || Stopping()) continue;
-      job = std::move(queue_.front());
+      next = std::move(queue_.front());
       queue_.pop_front();
     }
-    RunJob(job);
+    RunJob(next.job, next.session);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   workerRunning_ = false;
 }
 
-void Sender::RunJob(const SendJob& job) {
-  const auto cancelled = [this] { return Stopping(); };
+void Sender::RunJob(const SendJob& job, uint32_t session) {
+  const StillCurrent current = [this, session] { return !Abandoned(session); };
+  const auto cancelled = [this, session] { return Stopping(session); };
   for (const auto& path : job.paths) {
-    if (Stopping()) return;
+    if (Stopping(session)) return;
     WalkResult walk = WalkForSending(path);
-    if (!walk.folders.empty() && ports_.waitReady(timings_.channelWait, cancelled) && !Stopping())
-      ports_.send(MakeMkdir(walk.folders, job.dest));
+    if (!walk.folders.empty() && ports_.waitReady(timings_.channelWait, cancelled) && !Stopping(session))
+      ports_.send(MakeMkdir(walk.folders, job.dest), current);
     for (const auto& file : walk.files) {
-      if (Stopping()) return;
-      SendFile(file.local, file.rel, job.dest);
+      if (Stopping(session)) return;
+      SendFile(file.local, file.rel, job.dest, session);
     }
   }
 }
 
 template <typename Pred>
-void Sender::WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit, Pred ready) {
+void Sender::WaitFor(std::unique_lock<std::mutex>& lock, uint32_t session, std::chrono::milliseconds limit,
+                     Pred ready) {
   const auto deadline = Clock::now() + limit;
-  while (!ready() && !Stopping() && ports_.channelOpen() && Clock::now() < deadline) {
+  while (!ready() && !Stopping(session) && ports_.channelOpen() && Clock::now() < deadline) {
     wakeup_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
   }
 }
 
-void Sender::PauseFor(std::chrono::milliseconds limit) {
+void Sender::PauseFor(uint32_t session, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!Stopping() && Clock::now() < deadline)
+  while (!Stopping(session) && Clock::now() < deadline)
     wakeup_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
 }
 
 bool Sender::SendFile(const fs::path& path, const std::string& rel, const std::string& dest) {
+  return SendFile(path, rel, dest, session_);
+}
+
+bool Sender::SendFile(const fs::path& path, const std::string& rel, const std::string& dest, uint32_t session) {
   std::error_code ec;
   const uint64_t size = fs::file_size(path, ec);
   if (ec) return false;
   const std::string name = path.filename().string();
-  // Every wait ends, and the hashing stops, once the worker is to end.
-  const auto cancelled = [this] { return Stopping(); };
-  const std::optional<std::string> hashed = FileSha256(path, cancelled);
-  if (!hashed) {
-    ports_.setStatus("Failed: " + name, -1);
+  // What goes out for this file belongs to `session`: once that has ended
+  // (or the worker stops) every wait ends and nothing more is sent.
+  const StillCurrent current = [this, session] { return !Abandoned(session); };
+  const auto cancelled = [this, session] { return Stopping(session); };
+  const auto failed = [&] {
+    // A later session's window does not show this file.
+    if (!Abandoned(session)) ports_.setStatus("Failed: " + name, -1);
     return false;
-  }
+  };
+  const std::optional<std::string> hashed = FileSha256(path, cancelled);
+  if (!hashed) return failed();
   const std::string& sha = *hashed;
   std::string buffer(kFilesChunk, '\0');
 
-  for (int attempt = 0; attempt < kSendAttempts && !Stopping(); ++attempt) {
-    if (!ports_.waitReady(timings_.channelWait, cancelled) || Stopping()) break;
+  for (int attempt = 0; attempt < kSendAttempts && !Stopping(session); ++attempt) {
+    if (!ports_.waitReady(timings_.channelWait, cancelled) || Stopping(session)) break;
     uint32_t tid = nextTid_.fetch_add(1);
     if (ports_.host) tid |= kHostTidBit;
-    if (!ports_.send(MakeFileHeader(tid, rel, size, sha, dest))) continue;
+    if (!ports_.send(MakeFileHeader(tid, rel, size, sha, dest), current)) continue;
 
     int64_t offset = -1;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      WaitFor(lock, timings_.readyWait, [&] { return readyOffsets_.count(tid) > 0; });
+      WaitFor(lock, session, timings_.readyWait, [&] { return readyOffsets_.count(tid) > 0; });
       if (auto it = readyOffsets_.find(tid); it != readyOffsets_.end()) {
         offset = it->second;
         readyOffsets_.erase(it);
       }
     }
+    if (Stopping(session)) break;
     if (offset == kRefused) {
       Log("[files] receiver refused " + rel);
       return false;
@@ -224,6 +243,9 @@ bool Sender::SendFile(const fs::path& path, const std::string& rel, const std::s
     if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
     uint64_t sent = static_cast<uint64_t>(offset);
     auto channel = ports_.channel();
+    // Taken while the session was still current, the channel is one of this
+    // session's (a later session's channel exists only after EndSession).
+    if (Stopping(session)) break;
     const auto start = Clock::now();
     auto lastReport = start;
     bool lost = !channel;
@@ -235,10 +257,10 @@ bool Sender::SendFile(const fs::path& path, const std::string& rel, const std::s
       const std::string message = EncodeData(tid, std::string_view(buffer.data(), got));
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (channel->isOpen() && channel->bufferedAmount() > kSendBufferLimit && !Stopping())
+        while (channel->isOpen() && channel->bufferedAmount() > kSendBufferLimit && !Stopping(session))
           wakeup_.wait_for(lock, kBufferWaitStep);
       }
-      if (Stopping()) break;
+      if (Stopping(session)) break;
       if (!channel->isOpen() || !channel->send(message, /*binary=*/true)) {
         lost = true;
         break;
@@ -254,20 +276,20 @@ bool Sender::SendFile(const fs::path& path, const std::string& rel, const std::s
       }
     }
     file.reset();
-    if (Stopping()) break;
+    if (Stopping(session)) break;
     if (lost) {
       Log("[files] connection lost during " + rel + ", will resume");
-      PauseFor(timings_.lostPause);
+      PauseFor(session, timings_.lostPause);
       continue;
     }
     const double seconds = SecondsSince(start);
-    if (!ports_.send(MakeEnd(tid))) continue;
+    if (!ports_.send(MakeEnd(tid), current)) continue;
 
     Json result;
     bool haveResult = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      WaitFor(lock, timings_.resultWait, [&] { return results_.count(tid) > 0; });
+      WaitFor(lock, session, timings_.resultWait, [&] { return results_.count(tid) > 0; });
       if (auto it = results_.find(tid); it != results_.end()) {
         result = std::move(it->second);
         results_.erase(it);
@@ -287,8 +309,7 @@ bool Sender::SendFile(const fs::path& path, const std::string& rel, const std::s
     }
     Log("[files] receiver reported " + GetString(result, "err", "error") + " for " + rel + ", retrying");
   }
-  ports_.setStatus("Failed: " + name, -1);
-  return false;
+  return failed();
 }
 
 }  // namespace morvanta

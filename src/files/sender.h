@@ -42,12 +42,17 @@ struct SenderTimings {
   std::chrono::milliseconds lostPause{1000};
 };
 
+// Asked under the lock that guards the channel, right before a message goes
+// out: false drops the message (its session has ended). Empty: always sent.
+using StillCurrent = std::function<bool()>;
+
 struct SenderPorts {
   bool host = false;  // the app's transfer ids carry kHostTidBit
   // WaitFilesReady: the channel is open and verified (waits at most `seconds`,
   // and ends early once `cancelled` holds).
   std::function<bool(std::chrono::seconds seconds, const std::function<bool()>& cancelled)> waitReady;
-  std::function<bool(const Json& message)> send;
+  // SendFilesMessage, sent only while `current` holds (see StillCurrent).
+  std::function<bool(const Json& message, const StillCurrent& current)> send;
   // The current "files" channel (data messages go straight to it).
   std::function<std::shared_ptr<rtc::DataChannel>()> channel;
   std::function<bool()> channelOpen;
@@ -67,6 +72,10 @@ struct WalkResult {
 // Walks `path` (a file or a folder); links inside folders are not followed.
 WalkResult WalkForSending(const std::filesystem::path& path);
 
+// Every job belongs to the files session it was queued in. EndSession starts
+// the next one: the queue is emptied and whatever the worker is doing for the
+// old session (hashing, waiting for the channel or a reply, sending) stops at
+// its next check, so nothing of one partner's files is announced to the next.
 class Sender {
  public:
   explicit Sender(SenderPorts ports, SenderTimings timings = {});
@@ -76,32 +85,50 @@ class Sender {
   Sender& operator=(const Sender&) = delete;
 
   // Queues a job (a job without paths is dropped) and starts the worker when
-  // none runs.
+  // none runs. The job belongs to the current session, or to `session` (read
+  // with Session() when its request arrived): a job of an ended session is
+  // dropped.
   void Enqueue(SendJob job);
+  void Enqueue(SendJob job, uint32_t session);
   // The receiver's replies, filed by transfer id (the latest one counts).
   void OnReady(uint32_t tid, int64_t offset);
   void OnResult(uint32_t tid, Json result);
   // Wakes every wait (buffer drained, channel closed or verified).
   void Wake();
-  // Empties the queue and the reply tables (the end of the session).
-  void ClearQueue();
+  // The end of the session: the next session begins, the queue and the reply
+  // tables are emptied, and the old session's transfer in progress is dropped.
+  void EndSession();
+  // The current files session.
+  uint32_t Session() const { return session_; }
   // Stops the worker and joins it (the shutdown): every wait and the hashing
   // end at their next check.
   void Stop();
 
-  // One file, all attempts; true when the receiver verified it.
+  // One file, all attempts, for the current session (or `session`); true when
+  // the receiver verified it.
   bool SendFile(const std::filesystem::path& path, const std::string& rel, const std::string& dest);
+  bool SendFile(const std::filesystem::path& path, const std::string& rel, const std::string& dest,
+                uint32_t session);
 
  private:
+  struct Queued {
+    SendJob job;
+    uint32_t session = 0;
+  };
   void WorkerLoop();
-  void RunJob(const SendJob& job);
+  void RunJob(const SendJob& job, uint32_t session);
+  // The worker is to end: stopped, or the session is ending.
   bool Stopping() const;
-  // Waits until `ready()` holds, the channel closed, the session ends or the
-  // time is up.
+  // An attempt of `session` is to end: the above, or the session is over.
+  bool Stopping(uint32_t session) const;
+  // Stopped, or `session` is over: nothing more goes out for it.
+  bool Abandoned(uint32_t session) const { return stop_ || session_ != session; }
+  // Waits until `ready()` holds, the channel closed, the attempt is to end or
+  // the time is up.
   template <typename Pred>
-  void WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit, Pred ready);
-  // Sleeps `limit`, ending early when the worker is to end.
-  void PauseFor(std::chrono::milliseconds limit);
+  void WaitFor(std::unique_lock<std::mutex>& lock, uint32_t session, std::chrono::milliseconds limit, Pred ready);
+  // Sleeps `limit`, ending early when the attempt is to end.
+  void PauseFor(uint32_t session, std::chrono::milliseconds limit);
 
   SenderPorts ports_;
   SenderTimings timings_;
@@ -109,9 +136,11 @@ class Sender {
 
   std::mutex mutex_;
   std::condition_variable wakeup_;
-  std::deque<SendJob> queue_;
+  std::deque<Queued> queue_;
   std::map<uint32_t, int64_t> readyOffsets_;
   std::map<uint32_t, Json> results_;
+  // Changed under mutex_ (read anywhere): incremented by EndSession.
+  std::atomic<uint32_t> session_{1};
   std::atomic<bool> workerRunning_{false};
   std::atomic<bool> stop_{false};
   std::thread worker_;

@@ -48,6 +48,8 @@ class PipeEnd final : public rtc::DataChannel {
   void onClosed(ClosedHandler cb) override { Set(closed_, std::move(cb)); }
   void onMessage(MessageHandler cb) override { Set(message_, std::move(cb)); }
   void onBufferedAmountLow(BufferedAmountLowHandler cb) override { Set(low_, std::move(cb)); }
+  // Sees every message this end receives, before its handler does.
+  void SetTap(MessageHandler cb) { Set(tap_, std::move(cb)); }
   bool send(std::string_view data, bool binary) override {
     auto other = other_.lock();
     if (!isOpen_ || !other) return false;
@@ -117,11 +119,13 @@ class PipeEnd final : public rtc::DataChannel {
         item = std::move(queue_.front());
         queue_.pop_front();
       }
-      MessageHandler cb;
+      MessageHandler cb, tap;
       {
         std::lock_guard<std::mutex> lock(handlersMutex_);
         cb = message_;
+        tap = tap_;
       }
+      if (tap) tap(item.first, item.second);
       // What was sent before a cut still arrives; the receiving end need not
       // be open yet (its partner may have opened and sent first).
       if (cb) cb(item.first, item.second);
@@ -153,6 +157,7 @@ class PipeEnd final : public rtc::DataChannel {
   OpenHandler open_;
   ClosedHandler closed_;
   MessageHandler message_;
+  MessageHandler tap_;
   BufferedAmountLowHandler low_;
   std::mutex queueMutex_;
   std::condition_variable cv_;
@@ -215,6 +220,30 @@ std::string ReadAll(const fs::path& p) {
   return s.str();
 }
 
+// The text messages one end of a pipe receives (the recorder shares the
+// inbox: the pipe may still deliver after a test's body has ended).
+struct Inbox : std::enable_shared_from_this<Inbox> {
+  std::mutex mutex;
+  std::vector<Json> messages;
+  rtc::DataChannel::MessageHandler Recorder() {
+    return [self = shared_from_this()](std::string_view data, bool binary) {
+      if (binary) return;
+      auto parsed = ParseJson(data);
+      if (!parsed) return;
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->messages.push_back(*parsed);
+    };
+  }
+  std::vector<Json> Ops(const std::string& op) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Json> out;
+    for (const auto& m : messages)
+      if (GetString(m, "op") == op) out.push_back(m);
+    return out;
+  }
+  bool Has(const std::string& op) { return !Ops(op).empty(); }
+};
+
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -274,7 +303,14 @@ class FilesLinkTest : public ::testing::Test {
     };
     h.senderTimings = timings;
     host_ = std::make_shared<FilesLink>(h);
+    MakeViewer(timings);
+  }
 
+  // The viewer's link (a new one is the partner of a new session).
+  void MakeViewer(SenderTimings timings = {}) {
+    if (viewer_) viewer_->Shutdown();
+    viewer_.reset();
+    viewerE2e_.filesVerified = false;
     FilesLinkPorts v;
     v.role = PeerRole::Viewer;
     v.signalling = &viewerSignals_;
@@ -594,6 +630,46 @@ TEST_F(FilesLinkTest, ShutdownEndsTheSendWorkerPromptly) {
     host_->Shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.what;
   }
+}
+
+// A job of an ended session is not carried into the next one: the app was
+// waiting for "ready" on a file the previous partner fetched when the session
+// ended; the next partner is announced nothing of that job (it used to get
+// the file's name, size and hash on the next attempt), and its own requests
+// are served.
+TEST_F(FilesLinkTest, AJobOfAnEndedSessionGoesNowhereElse) {
+  MakeLinks();
+  Connect();
+  auto a = viewerConnections_->Last();
+  // Partner A's side stops answering: the app's attempt waits for "ready".
+  auto toA = std::make_shared<Inbox>();
+  a->own->onMessage(toA->Recorder());
+  Write("pair/one.txt", "first");
+  Write("pair/two.txt", "second");
+  ASSERT_TRUE(a->own->send(SerializeFilesMessage(MakeGet((source_ / "pair").string())), false));
+  ASSERT_TRUE(WaitUntil([&] { return toA->Has("file"); }));
+  EXPECT_EQ(toA->Ops("file").front()["rel"], "pair/one.txt");
+
+  host_->StopFiles();  // session A ends
+  MakeViewer();        // partner B
+  ASSERT_TRUE(viewer_->StartFilesConnection(true));
+  auto b = viewerConnections_->Last();
+  auto toB = std::make_shared<Inbox>();
+  b->own->SetTap(toB->Recorder());
+  Handshake(/*viewerStarts=*/false);
+  ASSERT_TRUE(viewer_->WaitFilesReady(10s));
+  ASSERT_TRUE(host_->WaitFilesReady(10s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(toB->Ops("file").empty()) << toB->Ops("file").front().dump();
+  EXPECT_TRUE(toB->Ops("mkdir").empty());
+  EXPECT_EQ(toA->Ops("file").size(), 1u);
+
+  // B's own request goes through.
+  Write("b.txt", "for B");
+  ASSERT_TRUE(viewer_->SendFilesMessage(MakeGet((source_ / "b.txt").string())));
+  ASSERT_TRUE(WaitUntil([&] { return ReadAll(viewerDest_ / "b.txt") == "for B"; }, 30s));
+  ASSERT_EQ(toB->Ops("file").size(), 1u);
+  EXPECT_EQ(toB->Ops("file").front()["rel"], "b.txt");
 }
 
 }  // namespace

@@ -18,6 +18,35 @@ def grouped(peer_id):
     return f"{peer_id[:3]} {peer_id[3:6]} {peer_id[6:]}"
 
 
+def crop_window(display, window, shot, path):
+    x, y, w, h = desktop.window_geometry(display, window)
+    harness.subprocess.run(["convert", str(shot), "-crop", f"{w}x{h}+{x}+{y}", "+repage", str(path)], check=True)
+
+
+def files_window_and_menu(partner, viewer, out):
+    """Opens the files window over the viewer (Ctrl+Alt+F), photographs it with
+    the host's drive list, closes it, then photographs the window menu."""
+    d = partner.display
+    d.run("xdotool", "windowfocus", "--sync", viewer, check=False)
+    d.key("ctrl+alt+f")
+    files = d.wait_window(klass="KVXFiles")
+    try:
+        partner.log.wait_for(r"^\[e2e\] files channel verified$", 30)
+        time.sleep(1.5)  # the host's drive list arrives
+    except TimeoutError:
+        say("  the files channel did not open")
+    d.screenshot(out / "partner-files.png")
+    crop_window(d, files, out / "partner-files.png", out / "files-window.png")
+    d.close_window(files)
+    # A right click on the strip opens the window menu.
+    d.run("xdotool", "mousemove", "--window", viewer, "640", "17")
+    d.run("xdotool", "click", "3")
+    time.sleep(0.8)
+    d.screenshot(out / "viewer-menu.png")
+    d.key("Escape")
+    say(f"Screenshots: {out / 'files-window.png'} (files window), {out / 'viewer-menu.png'} (window menu)")
+
+
 def main():
     out = Path(sys.argv[1] if len(sys.argv) > 1 else "demo-output").resolve()
     out.mkdir(parents=True, exist_ok=True)
@@ -82,15 +111,15 @@ def main():
             partner.display.screenshot(out / "partner-desktop.png")
         finally:
             desk.stop()
-        geometry = desktop.window_geometry(partner.display, viewer)
-        x, y, w, h = geometry
-        harness.subprocess.run(["convert", str(out / "partner-desktop.png"), "-crop", f"{w}x{h}+{x}+{y}", "+repage",
-                                str(out / "viewer-window.png")], check=True)
+        crop_window(partner.display, viewer, out / "partner-desktop.png", out / "viewer-window.png")
         harness.subprocess.run(["convert", str(out / "host-desktop.png"), str(out / "viewer-window.png"),
                                 "-background", "gray20", "-gravity", "center", "+append",
                                 str(out / "host-and-viewer.png")], check=True)
         say(f"Screenshots: {out / 'host-and-viewer.png'} (host display left, viewer window right), "
             f"{out / 'host-desktop.png'}, {out / 'partner-desktop.png'}, {out / 'host-prompt.png'}")
+
+        say("Desktop 2: the user opens the files window, closes it and opens the window menu")
+        files_window_and_menu(partner, viewer, out)
 
         say("Desktop 2: the user closes the viewer window")
         partner.display.close_window(viewer)

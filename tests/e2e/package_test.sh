@@ -29,6 +29,7 @@ for deb in "$remote_deb" "$server_deb"; do
     || fail "lintian reports errors for $name"
 done
 dpkg-deb -f "$remote_deb" Depends | grep -q 'libqt6widgets6' || fail "morvanta-remote does not depend on Qt"
+dpkg-deb -f "$remote_deb" Depends | grep -q 'fonts-dejavu-core' || fail "morvanta-remote does not depend on its font"
 dpkg-deb -f "$server_deb" Depends | grep -q 'libsqlite3' || fail "morvanta-server does not depend on SQLite"
 
 dest="$work/root"

@@ -1,0 +1,255 @@
+#include "peer/rtc_native_network.h"
+
+#include <openssl/crypto.h>
+#include <usrsctp.h>
+
+#include "core/log.h"
+
+namespace morvanta::rtc::native {
+namespace {
+
+constexpr guint kSctpTickMs = 10;
+
+// The network whose thread this is; set on that thread only.
+thread_local Network* tCurrent = nullptr;
+
+int SctpOutput(void* address, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*setDf*/) {
+  if (!tCurrent) return -1;
+  NetworkClient* client = tCurrent->Client(reinterpret_cast<uintptr_t>(address));
+  if (!client) return -1;  // a connection already gone: its association is being torn down
+  client->OnSctpPacket(buffer, length);
+  return 0;
+}
+
+struct Current {
+  std::mutex mutex;
+  std::shared_ptr<Network> network;
+};
+Current& TheCurrent() {
+  static auto* c = new Current;  // outlives static destruction at exit
+  return *c;
+}
+
+// Threads of networks whose stop did not finish in time; joined later.
+std::vector<std::shared_ptr<Network>>& Lingering() {
+  static auto* v = new std::vector<std::shared_ptr<Network>>;
+  return *v;
+}
+
+}  // namespace
+
+std::shared_ptr<Network> Network::Acquire() {
+  auto& c = TheCurrent();
+  std::lock_guard lock(c.mutex);
+  if (c.network) return c.network;
+  auto n = std::make_shared<Network>();
+  if (!n->Start()) return nullptr;
+  c.network = n;
+  return n;
+}
+
+bool Network::StopCurrent(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<Network> n;
+  auto& c = TheCurrent();
+  {
+    std::lock_guard lock(c.mutex);
+    n = std::move(c.network);
+    // Earlier networks that stopped late have had time to finish since.
+    auto& lingering = Lingering();
+    for (auto it = lingering.begin(); it != lingering.end();) {
+      std::unique_lock l((*it)->mutex_);
+      if ((*it)->finished_) {
+        l.unlock();
+        (*it)->thread_.join();
+        it = lingering.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!n) return true;
+  n->RequestStop(deadline);
+  bool finished;
+  {
+    std::unique_lock lock(n->mutex_);
+    finished = n->exited_.wait_until(lock, deadline, [&] { return n->finished_; });
+  }
+  if (finished) {
+    n->thread_.join();
+    return true;
+  }
+  std::lock_guard lock(c.mutex);
+  Lingering().push_back(std::move(n));  // joined by a later stop
+  return false;
+}
+
+Network* Network::OnThisThread() { return tCurrent; }
+
+Network::Network() = default;
+
+Network::~Network() {
+  // Reached only once the thread has been joined (or never started).
+  if (loop_) g_main_loop_unref(loop_);
+  if (context_) g_main_context_unref(context_);
+}
+
+bool Network::Start() {
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  if (!context_ || !loop_) return false;
+  std::mutex m;
+  std::condition_variable started;
+  bool ready = false;
+  thread_ = std::thread([this, &m, &started, &ready] {
+    {
+      // Notified under the lock: the waiter's variables go once it returns.
+      std::lock_guard lock(m);
+      threadId_ = std::this_thread::get_id();
+      ready = true;
+      started.notify_all();
+    }
+    Run();
+  });
+  std::unique_lock lock(m);
+  started.wait(lock, [&] { return ready; });
+  return true;
+}
+
+void Network::Run() {
+  tCurrent = this;
+  g_main_context_push_thread_default(context_);
+  // Without threads of its own: every SCTP call and timer runs here.
+  usrsctp_init_nothreads(0, &SctpOutput, nullptr);
+  usrsctp_sysctl_set_sctp_ecn_enable(0);
+  // Sends and receives a message as one piece up to our largest, so that a
+  // full window never splits one.
+  usrsctp_sysctl_set_sctp_sendspace(4 * 1024 * 1024);
+  usrsctp_sysctl_set_sctp_recvspace(4 * 1024 * 1024);
+  sctpStarted_ = true;
+  lastTick_ = g_get_monotonic_time();
+  GSource* tick = g_timeout_source_new(kSctpTickMs);
+  g_source_set_callback(tick, &Network::Tick, this, nullptr);
+  g_source_attach(tick, context_);
+  g_main_loop_run(loop_);
+  g_source_destroy(tick);
+  g_source_unref(tick);
+  // Whatever is still queued runs no more; their captures go here.
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(tasks_);
+  }
+  dropped.clear();
+  clients_.clear();
+  // Pending sources of the context (agents' sockets are gone by now).
+  while (g_main_context_iteration(context_, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context_);
+  tCurrent = nullptr;
+  OPENSSL_thread_stop();
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  exited_.notify_all();
+}
+
+gboolean Network::Tick(gpointer self) {
+  auto* n = static_cast<Network*>(self);
+  const gint64 now = g_get_monotonic_time();
+  const auto elapsed = static_cast<uint32_t>((now - n->lastTick_) / 1000);
+  if (elapsed > 0) {
+    n->lastTick_ += static_cast<gint64>(elapsed) * 1000;
+    usrsctp_handle_timers(elapsed);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+bool Network::Post(std::function<void()> task) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    tasks_.push_back(std::move(task));
+    if (!drainScheduled_) drainScheduled_ = schedule = true;
+  }
+  if (schedule) {
+    GSource* s = g_idle_source_new();
+    // As urgent as the sockets' sources, so that sends are not starved.
+    g_source_set_priority(s, G_PRIORITY_DEFAULT);
+    g_source_set_callback(s, &Network::Drain, this, nullptr);
+    g_source_attach(s, context_);
+    g_source_unref(s);
+  }
+  return true;
+}
+
+gboolean Network::Drain(gpointer self) {
+  auto* n = static_cast<Network*>(self);
+  std::deque<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(n->mutex_);
+    tasks.swap(n->tasks_);
+    n->drainScheduled_ = false;
+  }
+  for (auto& t : tasks) {
+    t();
+    t = nullptr;
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void Network::RequestStop(std::chrono::steady_clock::time_point deadline) {
+  // The last task: shut every client down, then end usrsctp and the loop.
+  Post([this, deadline] {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;  // no task after this one
+    }
+    auto clients = clients_;
+    for (auto& [address, client] : clients) client->ShutdownOnNetwork();
+    clients_.clear();
+    // usrsctp ends once its associations are gone; aborted ones go within a
+    // tick or two.
+    struct Finish {
+      Network* network;
+      std::chrono::steady_clock::time_point deadline;
+    };
+    auto* finish = g_new(Finish, 1);
+    finish->network = this;
+    finish->deadline = deadline;
+    auto attempt = [](gpointer data) -> gboolean {
+      auto* f = static_cast<Finish*>(data);
+      if (usrsctp_finish() == 0 || std::chrono::steady_clock::now() >= f->deadline) {
+        g_main_loop_quit(f->network->loop_);
+        return G_SOURCE_REMOVE;
+      }
+      return G_SOURCE_CONTINUE;
+    };
+    if (attempt(finish) == G_SOURCE_REMOVE) {
+      g_free(finish);
+      return;
+    }
+    GSource* s = g_timeout_source_new(kSctpTickMs);
+    g_source_set_callback(s, attempt, finish, g_free);
+    g_source_attach(s, context_);
+    g_source_unref(s);
+  });
+}
+
+uintptr_t Network::Register(std::shared_ptr<NetworkClient> client) {
+  const uintptr_t address = nextAddress_++;
+  clients_[address] = std::move(client);
+  usrsctp_register_address(reinterpret_cast<void*>(address));
+  return address;
+}
+
+void Network::Unregister(uintptr_t address) {
+  if (clients_.erase(address) == 0) return;
+  usrsctp_deregister_address(reinterpret_cast<void*>(address));
+}
+
+NetworkClient* Network::Client(uintptr_t address) const {
+  auto it = clients_.find(address);
+  return it == clients_.end() ? nullptr : it->second.get();
+}
+
+}  // namespace morvanta::rtc::native

@@ -882,8 +882,15 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
       // We may be inside one of the agent's callbacks: it goes later, and we
       // stay until its receive callback is off.
       std::shared_ptr<NiceAgent> agent(agent_.release(), NiceFree());
-      auto release = [agent, stream = stream_, context = network_->Context(), keep] {
+      const bool relays = std::any_of(servers_.begin(), servers_.end(),
+                                      [](const Server& s) { return s.server.type == IceServer::Type::Turn; });
+      auto release = [agent, stream = stream_, context = network_->Context(), keep, relays] {
         nice_agent_attach_recv(agent.get(), stream, 1, context, nullptr, nullptr);
+        if (!relays) return;
+        // Frees the allocations on the relays; the agent lives until that is done.
+        g_object_ref(agent.get());
+        nice_agent_close_async(
+            agent.get(), [](GObject* source, GAsyncResult*, gpointer) { g_object_unref(source); }, nullptr);
       };
       if (!network_->Post(release)) release();  // the network stops: not inside a callback
     }

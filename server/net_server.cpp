@@ -32,9 +32,11 @@
 #include "core/log.h"
 #include "core/peer_id.h"
 #include "server/address_key.h"
+#include "server/http_request.h"
 #include "server/hub.h"
 #include "server/metrics.h"
 #include "server/ocsp_staple.h"
+#include "server/proxy_protocol.h"
 #include "server/rate_limiter.h"
 #include "server/redis_store.h"
 #include "server/registry.h"
@@ -72,8 +74,6 @@ constexpr size_t kLingerBytes = 1u << 20;
 // Sockets the server keeps below the descriptor limit for its own files.
 constexpr rlim_t kReservedDescriptors = 64;
 constexpr int kMetricsConnections = 16;
-// The longest PROXY protocol v1 line, CRLF included.
-constexpr size_t kProxyHeaderMax = 107;
 
 int64_t MonoMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -85,27 +85,9 @@ int64_t UnixSec() {
 }
 HubTime Now() { return HubTime{MonoMs(), UnixSec()}; }
 
-std::string AddressText(const net::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4().to_string();
-  return a.to_string();
-}
-
 std::string EndpointText(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
   return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
-// "id=...&role=..." -> value of `key`, empty when absent.
-std::string QueryValue(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    size_t eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == key) return std::string(part.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return {};
 }
 
 bool IsPlainVersion(std::string_view v) {
@@ -421,13 +403,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
     if (n <= 0) return CloseSocket();
     std::string_view seen(buf, static_cast<size_t>(n));
-    size_t end = seen.find("\r\n");
-    if (end == std::string_view::npos) {
-      // A partial line waits for more (the pending deadline bounds the wait).
-      constexpr std::string_view kStart = "PROXY ";
-      size_t k = std::min(kStart.size(), seen.size());
-      if (seen.size() >= kProxyHeaderMax || seen.substr(0, k) != kStart.substr(0, k)) return CloseSocket();
-      return WaitForBytes();
+    size_t end = 0;
+    switch (ScanProxyHeader(seen, end)) {
+      case ProxyScan::kClose:
+        return CloseSocket();
+      case ProxyScan::kWait:
+        return WaitForBytes();  // the pending deadline bounds the wait
+      case ProxyScan::kLine:
+        break;
     }
     auto client = ParseProxyLine(seen.substr(0, end));
     if (::recv(socket_.native_handle(), buf, end + 2, MSG_DONTWAIT) != static_cast<ssize_t>(end + 2) || !client) {
@@ -438,25 +421,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     WaitForBytes();
   }
 
-  // "PROXY TCP4 src dst sport dport": the source address; "PROXY UNKNOWN ...":
-  // empty (the load balancer's own checks); std::nullopt when malformed.
-  static std::optional<std::string> ParseProxyLine(std::string_view line) {
-    std::vector<std::string_view> parts;
-    while (!line.empty()) {
-      size_t sp = line.find(' ');
-      parts.push_back(line.substr(0, sp));
-      if (sp == std::string_view::npos) break;
-      line.remove_prefix(sp + 1);
-    }
-    if (parts.size() < 2 || parts[0] != "PROXY") return std::nullopt;
-    if (parts[1] == "UNKNOWN") return std::string();
-    if ((parts[1] != "TCP4" && parts[1] != "TCP6") || parts.size() != 6) return std::nullopt;
-    beast::error_code ec;
-    auto a = net::ip::make_address(std::string(parts[2]), ec);
-    if (ec || a.is_v4() != (parts[1] == "TCP4")) return std::nullopt;
-    return AddressText(a);
-  }
-
   void CloseSocket() {
     beast::error_code ignored;
     socket_.close(ignored);
@@ -465,28 +429,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void OnHandshake(beast::error_code ec) {
     if (ec) return;  // scanners and broken clients; not worth a log line each
     parser_.emplace();
-    parser_->header_limit(8192);
-    parser_->body_limit(4096);
+    parser_->header_limit(kRequestHeaderLimit);
+    parser_->body_limit(kRequestBodyLimit);
     http::async_read(*tls_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code e, size_t) { self->OnRead(e); });
   }
 
   void OnRead(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      return Respond(11, http::status::payload_too_large, "text/plain", "request body too large\n", false, true);
-    }
-    if (ec == http::error::header_limit) {
-      return Respond(11, http::status::request_header_fields_too_large, "text/plain", "request header too large\n",
-                     false, true);
+    const RequestRead limit = ec == http::error::body_limit     ? RequestRead::kBodyTooLarge
+                              : ec == http::error::header_limit ? RequestRead::kHeaderTooLarge
+                                                                : RequestRead::kComplete;
+    if (const auto answer = AnswerForLimit(limit)) {
+      return Respond(11, static_cast<http::status>(answer->status), "text/plain", std::string(answer->text), false,
+                     true);
     }
     if (ec) return;
     ++server_.Counters().httpRequests;
     http::request<http::string_body> req = parser_->release();
     const unsigned version = req.version();
-    std::string_view target(req.target().data(), req.target().size());
-    size_t q = target.find('?');
-    std::string path(target.substr(0, q));
-    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    const Target target = SplitTarget(std::string_view(req.target().data(), req.target().size()));
+    std::string path(target.path);
+    std::string_view query = target.query;
 
     if (websocket::is_upgrade(req)) {
       if (path != "/ws") return Respond(version, http::status::not_found, "text/plain", "not found\n");
@@ -646,8 +609,8 @@ class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
 
   void Run() {
     stream_.expires_after(kHttpTimeout);
-    parser_.header_limit(8192);
-    parser_.body_limit(0);
+    parser_.header_limit(kRequestHeaderLimit);
+    parser_.body_limit(kMetricsBodyLimit);
     http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return;
       const auto& req = self->parser_.get();

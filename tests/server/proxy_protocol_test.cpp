@@ -1,0 +1,72 @@
+// The PROXY protocol line at the start of a connection behind a load
+// balancer: when to wait for more, when to give up, and which client address
+// the line names.
+#include "server/proxy_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace morvanta::server {
+namespace {
+
+TEST(ProxyProtocol, ScanWaitsOnlyForABeginningOfAProxyLine) {
+  struct Case {
+    std::string seen;
+    ProxyScan scan;
+    size_t lineEnd;  // kLine only
+  };
+  const std::string longPartial = "PROXY TCP6 " + std::string(kProxyHeaderMax - 11, 'f');
+  const Case cases[] = {
+      {"", ProxyScan::kWait, 0},
+      {"P", ProxyScan::kWait, 0},
+      {"PROXY", ProxyScan::kWait, 0},
+      {"PROXY TCP4 10.0.0.1", ProxyScan::kWait, 0},
+      {"PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r", ProxyScan::kWait, 0},
+      {"PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r\n", ProxyScan::kLine, 30},
+      {"PROXY UNKNOWN\r\n\x16\x03\x01", ProxyScan::kLine, 13},
+      {"\r\n", ProxyScan::kLine, 0},  // the parser refuses it
+      {"\x16\x03\x01\x02", ProxyScan::kClose, 0},  // TLS without a PROXY line
+      {"GET / HTTP/1.1", ProxyScan::kClose, 0},
+      {"proxy ", ProxyScan::kClose, 0},
+      {"PROXYTCP4", ProxyScan::kClose, 0},
+      {longPartial.substr(0, kProxyHeaderMax - 1), ProxyScan::kWait, 0},
+      {longPartial, ProxyScan::kClose, 0},  // the longest line without its CRLF
+  };
+  for (const auto& c : cases) {
+    size_t end = 12345;
+    EXPECT_EQ(ScanProxyHeader(c.seen, end), c.scan) << c.seen;
+    if (c.scan == ProxyScan::kLine) {
+      EXPECT_EQ(end, c.lineEnd) << c.seen;
+    }
+  }
+}
+
+TEST(ProxyProtocol, LineNamesTheSourceAddressOfItsFamily) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> client;
+  };
+  const Case cases[] = {
+      {"PROXY TCP4 203.0.113.7 10.0.0.2 51234 443", "203.0.113.7"},
+      {"PROXY TCP6 2001:db8::1 2001:db8::2 51234 443", "2001:db8::1"},
+      {"PROXY TCP6 ::ffff:203.0.113.7 ::1 1 2", "203.0.113.7"},  // IPv4-mapped: counted as IPv4
+      {"PROXY UNKNOWN", ""},
+      {"PROXY UNKNOWN anything at all", ""},
+      {"PROXY TCP4 2001:db8::1 10.0.0.2 1 2", std::nullopt},  // family and address disagree
+      {"PROXY TCP6 203.0.113.7 ::1 1 2", std::nullopt},
+      {"PROXY TCP4 203.0.113.7 10.0.0.2 51234", std::nullopt},  // five words
+      {"PROXY TCP4 203.0.113.7 10.0.0.2 1 2 3", std::nullopt},
+      {"PROXY TCP4  203.0.113.7 10.0.0.2 1", std::nullopt},  // a double space is an empty word
+      {"PROXY TCP4 203.0.113.256 10.0.0.2 1 2", std::nullopt},
+      {"PROXY TCP4 host.example 10.0.0.2 1 2", std::nullopt},
+      {"PROXY UDP4 203.0.113.7 10.0.0.2 1 2", std::nullopt},
+      {"PROXY", std::nullopt},
+      {"proxy TCP4 203.0.113.7 10.0.0.2 1 2", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseProxyLine(c.line), c.client) << c.line;
+}
+
+}  // namespace
+}  // namespace morvanta::server

@@ -44,6 +44,10 @@ std::optional<InputEvent> DecodeInputEvent(std::string_view message) {
 AbsolutePoint MoveToAbsolute(int32_t a, int32_t b, const DesktopRect& monitor, const DesktopRect& fallback,
                              const DesktopRect& virtualDesktop) {
   const DesktopRect& r = monitor.left >= monitor.right ? fallback : monitor;
+  // The partner's values outside 0 … 65535 would reach past the streamed
+  // monitor, or past the int range at the extremes: they count as its edge.
+  a = std::clamp(a, 0, kPointerMax);
+  b = std::clamp(b, 0, kPointerMax);
   return {Normalised(a, r.left, r.right, virtualDesktop.left, virtualDesktop.right - virtualDesktop.left),
           Normalised(b, r.top, r.bottom, virtualDesktop.top, virtualDesktop.bottom - virtualDesktop.top)};
 }

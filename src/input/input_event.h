@@ -69,7 +69,7 @@ struct DesktopRect {
 // dx = ((right − left − 1) · (a / 65535) + left − virtualLeft) · 65535 /
 // max(virtualWidth − 1, 1), both truncated. `monitor` is the streamed
 // monitor; when it is empty, `fallback` (the primary screen's size at 0, 0)
-// is used.
+// is used. Values of a and b outside 0 … 65535 count as 0 or 65535.
 struct AbsolutePoint {
   int32_t x = 0;
   int32_t y = 0;

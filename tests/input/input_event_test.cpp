@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace morvanta {
@@ -61,6 +62,10 @@ TEST(InputEvent, MovesLandOnTheStreamedMonitorsPixels) {
       {"negative origin, bottom-right", {-1920, 0, 0, 1080}, {-1920, 0, 1920, 1080}, 65535, 65535, -1, 1079},
       // No streamed monitor yet: the primary screen.
       {"empty monitor, bottom-right", {0, 0, 0, 0}, {0, 0, 3840, 1080}, 65535, 65535, 1919, 1079},
+      // A partner's values beyond the range stay on the streamed monitor's edge.
+      {"beyond the range", {1280, 0, 3200, 1080}, {0, 0, 3200, 1080}, 70000, -5, 3199, 0},
+      {"int extremes", {1280, 0, 3200, 1080}, {0, 0, 3200, 1080}, INT32_MAX, INT32_MIN, 3199, 0},
+      {"int extremes, other way", {1280, 0, 3200, 1080}, {0, 0, 3200, 1080}, INT32_MIN, INT32_MAX, 1280, 1079},
   };
   for (const MoveCase& c : cases) {
     const AbsolutePoint n = MoveToAbsolute(c.a, c.b, c.monitor, primaryFallback, c.virtualDesktop);

@@ -62,6 +62,14 @@ bool Within(const std::string& path, const std::string& root) {
   return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
 }
 
+// CON, con.txt, LPT9.log.gz: the part before the first dot names a device.
+bool IsDeviceName(std::u16string_view piece) {
+  std::u16string base(piece.substr(0, piece.find(u'.')));
+  for (auto& c : base)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  return std::find(kDeviceNames.begin(), kDeviceNames.end(), base) != kDeviceNames.end();
+}
+
 std::u16string CleanPiece(std::u16string_view raw) {
   std::u16string piece;
   for (char16_t c : raw) {
@@ -75,10 +83,7 @@ std::u16string CleanPiece(std::u16string_view raw) {
   piece.erase(0, lead);
   if (piece.empty() || piece == u"." || piece == u"..") return {};
 
-  std::u16string base = piece.substr(0, piece.find(u'.'));
-  for (auto& c : base)
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-  if (std::find(kDeviceNames.begin(), kDeviceNames.end(), base) != kDeviceNames.end()) piece = std::u16string(u"_") + piece;
+  if (IsDeviceName(piece)) piece = std::u16string(u"_") + piece;
 
   if (piece.size() > kMaxPieceChars) {
     size_t cut = kMaxPieceChars;
@@ -152,8 +157,10 @@ std::string SafeRelativePath(std::string_view rel) {
     std::u16string piece = CleanPiece(std::u16string_view(wide).substr(start, end - start));
     if (!piece.empty()) {
       std::string utf8(TruncateUtf8(Utf16ToUtf8(piece), kMaxPieceBytes));
-      // A cut may leave a trailing dot or space again.
+      // A cut may leave a trailing dot or space again, and without them a
+      // device name ("CON" followed by spaces up to the cut) that keeps its mark.
       while (!utf8.empty() && (utf8.back() == '.' || utf8.back() == ' ')) utf8.pop_back();
+      if (IsDeviceName(Utf8ToUtf16(utf8))) utf8.insert(0, "_");
       if (!utf8.empty()) {
         if (!result.empty()) result += '/';
         result += utf8;

@@ -69,6 +69,10 @@ TEST(SafeRelativePath, KeepsEverythingBelowTheDestination) {
       {"\\\\", "file"},
       {"..", "file"},
       {"d/" + piece300, "d/" + std::string(200, 'a')},
+      // Cut at 200 bytes and without its trailing spaces, a piece may come
+      // down to a device name: it keeps the mark.
+      {"CON" + std::string(196, ' ') + "\xC3\xA9\xC3\xA9/x", "_CON/x"},
+      {"aux" + std::string(197, ' ') + "\xC3\xA9", "_aux"},
       {"Prüfung/日本語.txt", "Prüfung/日本語.txt"},
       // Overlong and invalid UTF-8 never turn into separators or dots.
       {"\xc0\xaf\xc0\xae\xc0\xae/x", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd/x"},

@@ -33,7 +33,7 @@ pids+=($!)
 start() { "$@" >/dev/null 2>&1 & pids+=($!); }
 start xedit -geometry 900x700+30+40 "$here/src/xpress/compress.cpp"
 start xedit -geometry 880x520+960+30 "$here/README.md"
-start xmessage -geometry 700x300+980+600 -file "$here/src/host/still.h"
+start xmessage -geometry 700x300+980+600 -file "$here/src/codec/still.h"
 start xclock -geometry 200x200+1690+850 -update 1
 start xlogo -geometry 150x150+40+880
 start xcalc -geometry +600+720

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host/still.h"
+#include "codec/still.h"
 #include "xpress/xpress.h"
 
 namespace {

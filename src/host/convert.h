@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec/video_encoder.h"
 #include "platform/screen_capture.h"
 
 namespace morvanta {
@@ -24,24 +25,6 @@ struct FrameSize {
 // Wider than 1920: scaled to 1920 wide keeping the aspect (integer division);
 // then both rounded down to even.
 FrameSize OutputSizeFor(FrameSize capture);
-
-// Produces the frame as contiguous NV12 in system memory, or null.
-class Nv12Provider {
- public:
-  virtual const uint8_t* Nv12() = 0;
-
- protected:
-  ~Nv12Provider() = default;
-};
-
-// One converted frame as handed to an encoder.
-struct EncoderInput {
-  // The GPU surface holding the frame (GPU path only; null on the CPU path).
-  const void* texture = nullptr;
-  Nv12Provider* provider = nullptr;
-
-  const uint8_t* Nv12() const { return provider ? provider->Nv12() : nullptr; }
-};
 
 // The CPU path. Its buffers belong to the stream run and are reused from
 // frame to frame.

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "codec/still.h"
 #include "core/log.h"
 #include "host/idle_hash.h"
-#include "host/still.h"
 #include "peer/chunking.h"
 
 namespace morvanta {

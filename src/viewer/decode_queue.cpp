@@ -4,14 +4,14 @@
 
 namespace morvanta {
 
-std::optional<DecodeItem> DecodeQueue::Pop(const std::atomic<bool>& ending, std::chrono::milliseconds slice) {
+std::optional<VideoUnit> DecodeQueue::Pop(const std::atomic<bool>& ending, std::chrono::milliseconds slice) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (ending.load()) return std::nullopt;
     if (!items_.empty()) break;
     wake_.wait_for(lock, slice, [&] { return ending.load() || !items_.empty(); });
   }
-  DecodeItem item = std::move(items_.front());
+  VideoUnit item = std::move(items_.front());
   items_.pop_front();
   bytes_ -= std::min<uint64_t>(bytes_, item.payload.size());
   return item;

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "viewer/decode_item.h"
+#include "peer/chunking.h"
 
 namespace morvanta {
 
@@ -30,7 +30,7 @@ class DecodeQueue {
   // clears its still flag there). Returns true after such an overflow; the
   // caller then asks for a key frame, outside the lock.
   template <typename OnOverflow>
-  bool Push(DecodeItem&& item, OnOverflow&& onOverflow) {
+  bool Push(VideoUnit&& item, OnOverflow&& onOverflow) {
     bool overflow = false;
     {
       std::lock_guard lock(mutex_);
@@ -50,7 +50,7 @@ class DecodeQueue {
   // The front item; waits while the queue is empty, re-checking `ending` at
   // least every `slice`. Nothing (and queued items are abandoned) once
   // `ending` is set.
-  std::optional<DecodeItem> Pop(const std::atomic<bool>& ending, std::chrono::milliseconds slice = kQueueWaitSlice);
+  std::optional<VideoUnit> Pop(const std::atomic<bool>& ending, std::chrono::milliseconds slice = kQueueWaitSlice);
 
   // Wakes a waiting Pop (the shutdown sets the ending flag first).
   void Wake();
@@ -61,7 +61,7 @@ class DecodeQueue {
  private:
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<DecodeItem> items_;
+  std::deque<VideoUnit> items_;
   uint64_t bytes_ = 0;
 };
 

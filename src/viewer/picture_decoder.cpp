@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "codec/still.h"
 #include "core/log.h"
-#include "host/still.h"
 
 namespace morvanta {
 
@@ -21,14 +21,14 @@ PictureDecoder::PictureDecoder(ViewerPicture& picture, std::unique_ptr<VideoDeco
   health_.nowMicros = clocks_.steadyMicros;
 }
 
-void PictureDecoder::Process(DecodeItem&& item) {
-  if (item.kind == DecodeItemKind::Still)
+void PictureDecoder::Process(VideoUnit&& item) {
+  if (item.kind == VideoKind::Still)
     ProcessStill(item);
   else
     ProcessFrame(item);
 }
 
-void PictureDecoder::ProcessStill(const DecodeItem& item) {
+void PictureDecoder::ProcessStill(const VideoUnit& item) {
   const int64_t start = clocks_.steadyMicros();
   picture_.counters.bytes += static_cast<int64_t>(item.payload.size());
   const int width = static_cast<int>(item.width);
@@ -51,7 +51,7 @@ void PictureDecoder::CountBad() {
   if (health_.Check()) events_.SendDecfail();
 }
 
-void PictureDecoder::ProcessFrame(const DecodeItem& item) {
+void PictureDecoder::ProcessFrame(const VideoUnit& item) {
   const int64_t start = clocks_.steadyMicros();
   DecodedPicture decoded;
   const DecodeStatus status = decoder_ ? decoder_->Decode(item.payload, decoded) : DecodeStatus::Error;
@@ -78,7 +78,7 @@ void PictureDecoder::ProcessFrame(const DecodeItem& item) {
     }
   }
 
-  if (item.kind == DecodeItemKind::Frame) {
+  if (item.kind == VideoKind::Frame) {
     picture_.stillShown = false;
   } else if (picture_.stillShown.load()) {
     // Decoded so the decoder keeps its references, but the still stays.

@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "viewer/decode_item.h"
+#include "codec/video_decoder.h"
+#include "peer/chunking.h"
 #include "viewer/picture_health.h"
 #include "viewer/picture_state.h"
-#include "viewer/video_decoder.h"
 
 namespace morvanta {
 
@@ -44,13 +44,13 @@ class PictureDecoder {
                  Clocks clocks = {});
 
   // ProcessDecodeItem; decode thread only.
-  void Process(DecodeItem&& item);
+  void Process(VideoUnit&& item);
 
   const PictureHealth& Health() const { return health_; }
 
  private:
-  void ProcessStill(const DecodeItem& item);
-  void ProcessFrame(const DecodeItem& item);
+  void ProcessStill(const VideoUnit& item);
+  void ProcessFrame(const VideoUnit& item);
   void CountBad();
   void RequestRepaint();
 

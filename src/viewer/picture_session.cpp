@@ -21,7 +21,7 @@ PictureSession::~PictureSession() {
   threads_.Join();
 }
 
-void PictureSession::PushDecodeItem(DecodeItem&& item) {
+void PictureSession::PushDecodeItem(VideoUnit&& item) {
   const bool overflow = decodeQueue_.Push(std::move(item), [this] { picture_.stillShown = false; });
   if (overflow) link_.RequestKeyFrame();
 }
@@ -29,7 +29,7 @@ void PictureSession::PushDecodeItem(DecodeItem&& item) {
 void PictureSession::StartThreads() {
   std::lock_guard lock(threadsMutex_);
   if (stopped_) return;
-  threads_.Start([this](DecodeItem&& item) { decoder_.Process(std::move(item)); },
+  threads_.Start([this](VideoUnit&& item) { decoder_.Process(std::move(item)); },
                  [this](const std::string& event) { link_.SendInput(event); });
 }
 

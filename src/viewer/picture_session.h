@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "viewer/decode_item.h"
+#include "peer/chunking.h"
 #include "viewer/decode_queue.h"
 #include "viewer/input_capture.h"
 #include "viewer/input_queue.h"
@@ -51,7 +51,7 @@ class PictureSession final : private PictureEvents {
   std::atomic<bool>& ViewOnly() { return viewOnly_; }
 
   // PushDecodeItem: the video channel's handler, for every complete item.
-  void PushDecodeItem(DecodeItem&& item);
+  void PushDecodeItem(VideoUnit&& item);
   // StartViewerThreads: once; a thread that exists is not started again, and
   // nothing starts after StopThreads. Any thread.
   void StartThreads();

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "viewer/decode_item.h"
+#include "peer/chunking.h"
 #include "viewer/picture_session.h"
 
 namespace morvanta {
@@ -127,7 +127,7 @@ void ViewerSession::OnHostMonitors(Json list, int32_t current) {
 }
 
 void ViewerSession::OnVideoUnit(VideoUnit&& unit) {
-  if (PictureSession* p = livePicture_.load()) p->PushDecodeItem(ToDecodeItem(std::move(unit)));
+  if (PictureSession* p = livePicture_.load()) p->PushDecodeItem(std::move(unit));
 }
 
 void ViewerSession::StartViewerThreads() {

@@ -5,7 +5,7 @@
 namespace morvanta {
 
 void RunDecodeLoop(DecodeQueue& queue, const std::atomic<bool>& ending,
-                   const std::function<void(DecodeItem&&)>& process) {
+                   const std::function<void(VideoUnit&&)>& process) {
   while (auto item = queue.Pop(ending)) process(std::move(*item));
 }
 
@@ -16,7 +16,7 @@ void RunInputLoop(InputQueue& queue, const std::atomic<bool>& ending,
 
 ViewerThreads::~ViewerThreads() { Join(); }
 
-void ViewerThreads::Start(std::function<void(DecodeItem&&)> process, std::function<void(const std::string&)> send) {
+void ViewerThreads::Start(std::function<void(VideoUnit&&)> process, std::function<void(const std::string&)> send) {
   if (!decodeThread_.joinable())
     decodeThread_ = std::thread([this, process = std::move(process)] { RunDecodeLoop(decodeQueue_, ending_, process); });
   if (!inputThread_.joinable())

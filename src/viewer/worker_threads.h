@@ -16,7 +16,7 @@ namespace morvanta {
 // Takes items until `ending` is set and hands each to `process`; the lock of
 // the queue is not held while processing.
 void RunDecodeLoop(DecodeQueue& queue, const std::atomic<bool>& ending,
-                   const std::function<void(DecodeItem&&)>& process);
+                   const std::function<void(VideoUnit&&)>& process);
 // Takes events until `ending` is set and hands each to `send` (which drops it
 // when the input channel is not open).
 void RunInputLoop(InputQueue& queue, const std::atomic<bool>& ending,
@@ -31,7 +31,7 @@ class ViewerThreads {
   ViewerThreads& operator=(const ViewerThreads&) = delete;
 
   // Starts whichever thread does not exist yet.
-  void Start(std::function<void(DecodeItem&&)> process, std::function<void(const std::string&)> send);
+  void Start(std::function<void(VideoUnit&&)> process, std::function<void(const std::string&)> send);
   // The shutdown's part, after the ending flag was set: wakes and joins the
   // input thread, then the decode thread, logging each, then the frame total.
   void Stop(int64_t totalFrames);

@@ -99,8 +99,8 @@ TEST(H264RoundTripTest, DecodedPicturesMatchTheEncodedOnes) {
       }
     libyuv::I420ToARGB(y.data(), width, u.data(), width / 2, v.data(), width / 2, expected.data(), width * 4, width,
                        height);
-    DecodeItem item;
-    item.kind = DecodeItemKind::Frame;
+    VideoUnit item;
+    item.kind = VideoKind::Frame;
     item.timestamp = WallMicros();
     item.payload = encoder.Encode(y, u, v);
     ASSERT_FALSE(item.payload.empty());
@@ -132,7 +132,7 @@ TEST(H264RoundTripTest, GarbageIsADecodingErrorThatAsksForAKeyFrame) {
   ViewerPicture picture;
   NoEvents events;
   PictureDecoder decoder(picture, std::move(h264), events);
-  DecodeItem item;
+  VideoUnit item;
   item.payload = {0, 0, 0, 1, 0x65, 0xFF, 0x13, 0x37, 0x00, 0x42};
   decoder.Process(std::move(item));
   EXPECT_EQ(0, picture.frame.width);

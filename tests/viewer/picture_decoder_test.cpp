@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/still.h"
+#include "codec/still.h"
 #include "viewer/decode_queue.h"
 #include "viewer/picture_decoder.h"
 
@@ -62,8 +62,8 @@ class PictureDecoderTest : public ::testing::Test {
     decoder = std::make_unique<PictureDecoder>(picture, std::make_unique<ScriptedDecoder>(&script), events, clocks);
   }
 
-  void Frame(DecodeItemKind kind, int64_t timestamp = 0, size_t bytes = 100) {
-    DecodeItem item;
+  void Frame(VideoKind kind, int64_t timestamp = 0, size_t bytes = 100) {
+    VideoUnit item;
     item.kind = kind;
     item.timestamp = timestamp;
     item.payload.assign(bytes, 1);
@@ -75,8 +75,8 @@ class PictureDecoderTest : public ::testing::Test {
     std::vector<uint8_t> bgra(4 * 2 * 4);
     for (size_t i = 0; i < bgra.size(); i += 4) bgra[i] = blue;
     PackedStill packed = PackStill(bgra, 4, 2);
-    DecodeItem item;
-    item.kind = DecodeItemKind::Still;
+    VideoUnit item;
+    item.kind = VideoKind::Still;
     item.width = 4;
     item.height = 2;
     item.uncompressedSize = packed.rawSize + rawSizeDelta;
@@ -103,7 +103,7 @@ class PictureDecoderTest : public ::testing::Test {
 
 TEST_F(PictureDecoderTest, KindsAndTheStillFlag) {
   script = {{DecodeStatus::Picture, 200, 64, 32}};
-  Frame(DecodeItemKind::Frame, wallNow - 7000);
+  Frame(VideoKind::Frame, wallNow - 7000);
   EXPECT_EQ(64, ShownWidth());
   EXPECT_FALSE(picture.stillShown);
 
@@ -118,8 +118,8 @@ TEST_F(PictureDecoderTest, KindsAndTheStillFlag) {
   // Type 4 frames are decoded and counted but the still stays.
   const uint64_t sequence = picture.frame.sequence;
   script = {{DecodeStatus::Picture, 200, 64, 32}, {DecodeStatus::Picture, 200, 64, 32}};
-  Frame(DecodeItemKind::HiddenFrame);
-  Frame(DecodeItemKind::HiddenFrame);
+  Frame(VideoKind::HiddenFrame);
+  Frame(VideoKind::HiddenFrame);
   EXPECT_EQ(4, ShownWidth());
   EXPECT_EQ(sequence, picture.frame.sequence);
   EXPECT_TRUE(picture.stillShown);
@@ -128,13 +128,13 @@ TEST_F(PictureDecoderTest, KindsAndTheStillFlag) {
 
   // A type 0 frame replaces the still.
   script = {{DecodeStatus::Picture, 200, 64, 32}};
-  Frame(DecodeItemKind::Frame);
+  Frame(VideoKind::Frame);
   EXPECT_EQ(64, ShownWidth());
   EXPECT_FALSE(picture.stillShown);
 
   // Without a still, type 4 frames are shown.
   script = {{DecodeStatus::Picture, 200, 48, 32}};
-  Frame(DecodeItemKind::HiddenFrame);
+  Frame(VideoKind::HiddenFrame);
   EXPECT_EQ(48, ShownWidth());
   EXPECT_EQ(5, picture.counters.totalFrames.load());
 }
@@ -143,22 +143,22 @@ TEST_F(PictureDecoderTest, OverflowClearsTheStillSoTheNextHiddenFrameShows) {
   Still(10);
   ASSERT_TRUE(picture.stillShown);
   DecodeQueue queue;
-  for (int i = 0; i < 121; ++i) queue.Push(DecodeItem{}, [] {});
-  EXPECT_TRUE(queue.Push(DecodeItem{}, [&] { picture.stillShown = false; }));
+  for (int i = 0; i < 121; ++i) queue.Push(VideoUnit{}, [] {});
+  EXPECT_TRUE(queue.Push(VideoUnit{}, [&] { picture.stillShown = false; }));
   script = {{DecodeStatus::Picture, 200, 64, 32}};
-  Frame(DecodeItemKind::HiddenFrame);
+  Frame(VideoKind::HiddenFrame);
   EXPECT_EQ(64, ShownWidth());
 }
 
 TEST_F(PictureDecoderTest, BadStillsAreIgnoredWithTheirLine) {
   script = {{DecodeStatus::Picture, 200, 64, 32}};
-  Frame(DecodeItemKind::Frame);
+  Frame(VideoKind::Frame);
   const int repaintsBefore = events.repaints;
   picture.paintPending = false;
   testing::internal::CaptureStdout();
   Still(5, 1);  // raw size not width × height × 3
-  DecodeItem zeroWidth;
-  zeroWidth.kind = DecodeItemKind::Still;
+  VideoUnit zeroWidth;
+  zeroWidth.kind = VideoKind::Still;
   zeroWidth.height = 2;
   zeroWidth.payload = {1, 2, 3};
   decoder->Process(std::move(zeroWidth));
@@ -171,21 +171,21 @@ TEST_F(PictureDecoderTest, BadStillsAreIgnoredWithTheirLine) {
 
 TEST_F(PictureDecoderTest, RepaintsAreCoalescedUntilThePaintStarts) {
   script.assign(3, {DecodeStatus::Picture, 200, 64, 32});
-  Frame(DecodeItemKind::Frame);
-  Frame(DecodeItemKind::Frame);
+  Frame(VideoKind::Frame);
+  Frame(VideoKind::Frame);
   EXPECT_EQ(1, events.repaints);
   picture.paintPending = false;  // the paint began
-  Frame(DecodeItemKind::Frame);
+  Frame(VideoKind::Frame);
   EXPECT_EQ(2, events.repaints);
 }
 
 TEST_F(PictureDecoderTest, CountersAndPictureBuffersAreReused) {
   script.assign(2, {DecodeStatus::Picture, 200, 64, 32});
-  Frame(DecodeItemKind::Frame, wallNow - 10000, 1000);
+  Frame(VideoKind::Frame, wallNow - 10000, 1000);
   PaintFrame paint;
   ASSERT_TRUE(TakeNewestPicture(picture.frame, paint));
   EXPECT_FALSE(TakeNewestPicture(picture.frame, paint)) << "no newer picture";
-  Frame(DecodeItemKind::Frame, wallNow - 20000, 500);
+  Frame(VideoKind::Frame, wallNow - 20000, 500);
   const uint8_t* before = paint.bgra.data();
   ASSERT_TRUE(TakeNewestPicture(picture.frame, paint));
   EXPECT_NE(before, paint.bgra.data());
@@ -211,7 +211,7 @@ TEST_F(PictureDecoderTest, BlacknessIsTheLargestSampledLuma) {
     Events ev;
     std::deque<Step> s = {{DecodeStatus::Picture, c.luma, 64, 32}};
     PictureDecoder d(fresh, std::make_unique<ScriptedDecoder>(&s), ev);
-    DecodeItem item;
+    VideoUnit item;
     d.Process(std::move(item));
     EXPECT_EQ(c.good, d.Health().goodPictureSeen);
     EXPECT_EQ(c.good ? 0 : 1, d.Health().blackPictures);
@@ -229,18 +229,18 @@ TEST_F(PictureDecoderTest, BlacknessIsTheLargestSampledLuma) {
 TEST_F(PictureDecoderTest, DecodingErrorsAskForAKeyFrameAndCountTowardsFallback) {
   script.assign(19, {DecodeStatus::Error});
   script.push_back({DecodeStatus::Picture, 200, 64, 32});
-  for (int i = 0; i < 20; ++i) Frame(DecodeItemKind::Frame);
+  for (int i = 0; i < 20; ++i) Frame(VideoKind::Frame);
   EXPECT_EQ(19, events.keyRequests);
   EXPECT_EQ(0, events.decfails) << "19 errors then a picture send nothing";
   EXPECT_EQ(0, decoder->Health().badDecodes);
 
   // After a good picture, missing output no longer counts; errors still do.
   script.assign(25, {DecodeStatus::NoPicture});
-  for (int i = 0; i < 25; ++i) Frame(DecodeItemKind::Frame);
+  for (int i = 0; i < 25; ++i) Frame(VideoKind::Frame);
   EXPECT_EQ(0, decoder->Health().badDecodes);
   testing::internal::CaptureStdout();
   script.assign(20, {DecodeStatus::Error});
-  for (int i = 0; i < 20; ++i) Frame(DecodeItemKind::Frame);
+  for (int i = 0; i < 20; ++i) Frame(VideoKind::Frame);
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(1, events.decfails);
   EXPECT_NE(std::string::npos,
@@ -270,7 +270,7 @@ TEST_F(PictureDecoderTest, FallbackRequestsAreSpacedBySixSeconds) {
     auto feed = [&](int n) {
       for (int i = 0; i < n; ++i) {
         s.push_back(c.step);
-        d.Process(DecodeItem{});
+        d.Process(VideoUnit{});
       }
     };
     testing::internal::CaptureStdout();
@@ -296,14 +296,14 @@ TEST_F(PictureDecoderTest, FallbackRequestsAreSpacedBySixSeconds) {
 TEST_F(PictureDecoderTest, WithheldPicturesAreStillJudgedForBlackness) {
   Still(9);
   script = {{DecodeStatus::Picture, 10, 64, 32}, {DecodeStatus::Picture, 90, 64, 32}};
-  Frame(DecodeItemKind::HiddenFrame);
+  Frame(VideoKind::HiddenFrame);
   EXPECT_EQ(1, decoder->Health().blackPictures);
-  Frame(DecodeItemKind::HiddenFrame);
+  Frame(VideoKind::HiddenFrame);
   EXPECT_TRUE(decoder->Health().goodPictureSeen);
   EXPECT_EQ(4, ShownWidth());
   // Once a good picture was seen, black ones are never counted again.
   script = {{DecodeStatus::Picture, 0, 64, 32}};
-  Frame(DecodeItemKind::Frame);
+  Frame(VideoKind::Frame);
   EXPECT_EQ(0, decoder->Health().blackPictures);
 }
 

@@ -117,7 +117,7 @@ TEST(PictureSessionTest, PushedFramesArePaintedAndTheShutdownJoinsInOrder) {
 
   const auto frames = EncodeFrames(640, 360, {60, 60, 200});
   for (const auto& au : frames) {
-    DecodeItem item;
+    VideoUnit item;
     item.payload = au;
     item.timestamp = WallMicros();
     session->PushDecodeItem(std::move(item));
@@ -151,9 +151,9 @@ TEST(PictureSessionTest, OverflowAsksForAKeyFrameAndDropsTheBacklog) {
   PictureSession session(link, host, nullptr, ending, false, true, false);
   // Threads not started: the queue only fills.
   session.Picture().stillShown = true;
-  for (int i = 0; i < 121; ++i) session.PushDecodeItem(DecodeItem{});
+  for (int i = 0; i < 121; ++i) session.PushDecodeItem(VideoUnit{});
   EXPECT_EQ(0, link.keyRequests.load());
-  session.PushDecodeItem(DecodeItem{});
+  session.PushDecodeItem(VideoUnit{});
   EXPECT_EQ(1, link.keyRequests.load());
   EXPECT_FALSE(session.Picture().stillShown.load());
   ending = true;

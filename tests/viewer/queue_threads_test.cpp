@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-DecodeItem ItemOf(size_t bytes, int64_t timestamp = 0) {
-  DecodeItem item;
+VideoUnit ItemOf(size_t bytes, int64_t timestamp = 0) {
+  VideoUnit item;
   item.payload.assign(bytes, 0x5A);
   item.timestamp = timestamp;
   return item;
@@ -61,7 +61,7 @@ TEST(DecodeQueueTest, OverflowEmptiesTheQueueOnceAndKeepsTheNewItem) {
 
 TEST(DecodeQueueTest, ItemsComeOutInOrderWithTheirPayloadsMovedNotCopied) {
   DecodeQueue queue;
-  DecodeItem item = ItemOf(100000, 1);
+  VideoUnit item = ItemOf(100000, 1);
   const uint8_t* data = item.payload.data();
   queue.Push(std::move(item), [] {});
   queue.Push(ItemOf(5, 2), [] {});
@@ -77,7 +77,7 @@ TEST(DecodeQueueTest, SessionEndAbandonsQueuedItemsAndEndsAWaitingLoopWithinASli
   DecodeQueue queue;
   std::atomic<bool> ending{false};
   std::atomic<int> processed{0};
-  std::thread loop([&] { RunDecodeLoop(queue, ending, [&](DecodeItem&&) { ++processed; }); });
+  std::thread loop([&] { RunDecodeLoop(queue, ending, [&](VideoUnit&&) { ++processed; }); });
   queue.Push(ItemOf(10), [] {});
   for (int i = 0; i < 200 && processed.load() < 1; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(1, processed.load());
@@ -90,7 +90,7 @@ TEST(DecodeQueueTest, SessionEndAbandonsQueuedItemsAndEndsAWaitingLoopWithinASli
   EXPECT_LT(waited, 1s) << "the loop must re-check the flag every 100 ms";
 
   queue.Push(ItemOf(10), [] {});
-  RunDecodeLoop(queue, ending, [&](DecodeItem&&) { ++processed; });
+  RunDecodeLoop(queue, ending, [&](VideoUnit&&) { ++processed; });
   EXPECT_EQ(1, processed.load()) << "an item queued after the end is not processed";
 }
 
@@ -119,8 +119,8 @@ TEST(ViewerThreadsTest, StopJoinsInputThenDecodeAndLogsTheTotal) {
   std::mutex orderMutex;
   std::vector<std::string> order;
   ViewerThreads threads(decodeQueue, inputQueue, ending);
-  threads.Start([&](DecodeItem&&) {}, [&](const std::string&) {});
-  threads.Start([&](DecodeItem&&) { ADD_FAILURE() << "second start must not start threads"; }, nullptr);
+  threads.Start([&](VideoUnit&&) {}, [&](const std::string&) {});
+  threads.Start([&](VideoUnit&&) { ADD_FAILURE() << "second start must not start threads"; }, nullptr);
 
   testing::internal::CaptureStdout();
   ending = true;

@@ -1,4 +1,4 @@
-#include "host/still.h"
+#include "codec/still.h"
 
 #include "xpress/xpress.h"
 

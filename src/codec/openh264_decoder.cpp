@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "viewer/video_decoder.h"
+#include "codec/video_decoder.h"
 
 namespace morvanta {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "host/encoder.h"
+#include "codec/video_encoder.h"
 
 namespace morvanta {
 namespace {
@@ -125,16 +125,6 @@ std::unique_ptr<IEnc> CreateOpenH264Encoder(int32_t width, int32_t height, int32
   int format = videoFormatI420;
   encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
   return std::make_unique<OpenH264Enc>(encoder, width, height);
-}
-
-bool CreateOpenH264Enc(int32_t width, int32_t height, int32_t bitrate, EncoderSlot& slot,
-                       std::atomic<bool>& keyFrameRequest, const EncoderFactory& factory) {
-  auto encoder = factory(width, height, bitrate);
-  if (!encoder) return false;
-  slot.encoder = std::move(encoder);
-  slot.hardware = false;
-  keyFrameRequest = true;
-  return true;
 }
 
 }  // namespace morvanta

@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "host/still.h"
+#include "codec/still.h"
 #include "xpress/xpress.h"
 
 namespace morvanta {

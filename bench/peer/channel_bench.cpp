@@ -1,6 +1,7 @@
-// Prints data-channel throughput (ordered, reliable, 64 KiB messages) and the
-// round-trip time of small messages, over loopback directly and through a
-// local coturn with relay-only connections.
+// Prints data-channel throughput (ordered, reliable, 64 KiB messages), the CPU
+// time it takes per GiB (both peers, one process) and the round-trip time of
+// small messages, over loopback directly and through a local coturn with
+// relay-only connections; for the libwebrtc adapter and for our own stack.
 //   bench_peer_channel [megabytes]
 #include <algorithm>
 #include <atomic>
@@ -10,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "peer/rtc.h"
+#include "peer/rtc_native.h"
 #include "turn_server.h"
 
 namespace mr = morvanta::rtc;
@@ -32,14 +35,25 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound)
   return true;
 }
 
+using Create = std::shared_ptr<mr::PeerConnection> (*)(const mr::Configuration&);
+
+// User and system time of the process so far, in seconds.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 struct Link {
   std::shared_ptr<mr::PeerConnection> a, b;
   std::shared_ptr<mr::DataChannel> bulkA, pingA, bulkB, pingB;
   std::mutex mutex;
 
-  bool Connect(const mr::Configuration& config) {
-    a = mr::CreatePeerConnection(config);
-    b = mr::CreatePeerConnection(config);
+  bool Connect(const mr::Configuration& config, Create create) {
+    const auto start = Clock::now();
+    a = create(config);
+    b = create(config);
     if (!a || !b) return false;
     auto wire = [](const std::shared_ptr<mr::PeerConnection>& from, const std::shared_ptr<mr::PeerConnection>& to) {
       std::weak_ptr<mr::PeerConnection> weak = to;
@@ -62,12 +76,17 @@ struct Link {
     bulkA = a->createDataChannel("bulk");
     pingA = a->createDataChannel("ping");
     if (!bulkA || !pingA || !a->setLocalDescription()) return false;
-    return WaitFor(
+    const bool open = WaitFor(
         [&] {
           std::lock_guard lock(mutex);
           return bulkA->isOpen() && pingA->isOpen() && bulkB && pingB && bulkB->isOpen() && pingB->isOpen();
         },
         20s);
+    if (open) {
+      std::printf("  set-up, creation to open channels: %.0f ms\n",
+                  std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return open;
   }
   ~Link() {
     if (a) a->close();
@@ -86,6 +105,7 @@ void Throughput(Link& link, size_t megabytes) {
   link.bulkA->onBufferedAmountLow([&] { low.notify_all(); });
   const std::string block(kMessage, 'x');
   const auto start = Clock::now();
+  const double cpuStart = CpuSeconds();
   size_t sent = 0;
   while (sent < total) {
     if (link.bulkA->bufferedAmount() > 4 * 1024 * 1024) {
@@ -104,8 +124,9 @@ void Throughput(Link& link, size_t megabytes) {
     return;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("  throughput: %zu MiB in %.2f s = %.1f MiB/s (64 KiB messages)\n", megabytes, seconds,
-              megabytes / seconds);
+  const double cpu = CpuSeconds() - cpuStart;
+  std::printf("  throughput: %zu MiB in %.2f s = %.1f MiB/s (64 KiB messages), %.1f CPU-s/GiB\n", megabytes, seconds,
+              megabytes / seconds, cpu / (megabytes / 1024.0));
   link.bulkB->onMessage(nullptr);
   link.bulkA->onBufferedAmountLow(nullptr);
 }
@@ -142,10 +163,10 @@ void Latency(Link& link, int rounds) {
               at(0.5), at(0.9), at(0.99));
 }
 
-void Run(const char* name, const mr::Configuration& config, size_t megabytes) {
-  std::printf("%s\n", name);
+void Run(const std::string& name, const mr::Configuration& config, Create create, size_t megabytes) {
+  std::printf("%s\n", name.c_str());
   Link link;
-  if (!link.Connect(config)) {
+  if (!link.Connect(config, create)) {
     std::printf("  could not connect\n");
     return;
   }
@@ -163,15 +184,22 @@ int main(int argc, char** argv) {
   mr::InitLogging();
   mr::Configuration direct;
   direct.loopbackOnly = true;
-  Run("loopback, direct", direct, megabytes);
-  if (auto turn = mr::testing::TurnServer::Start(MORVANTA_SOURCE_DIR)) {
-    mr::Configuration relay = direct;
-    relay.iceServers.push_back(turn->Server());
-    relay.iceTransportPolicy = mr::TransportPolicy::Relay;
-    Run("loopback, relay-only through coturn", relay, megabytes);
-  } else {
-    std::printf("relay: coturn not available, skipped\n");
+  auto turn = mr::testing::TurnServer::Start(MORVANTA_SOURCE_DIR);
+  const struct {
+    const char* name;
+    Create create;
+  } stacks[] = {{"libwebrtc", &mr::CreatePeerConnection}, {"native", &mr::native::CreatePeerConnection}};
+  for (const auto& stack : stacks) {
+    Run(std::string(stack.name) + ", loopback, direct", direct, stack.create, megabytes);
+    if (turn) {
+      mr::Configuration relay = direct;
+      relay.iceServers.push_back(turn->Server());
+      relay.iceTransportPolicy = mr::TransportPolicy::Relay;
+      Run(std::string(stack.name) + ", loopback, relay-only through coturn", relay, stack.create, megabytes);
+    } else {
+      std::printf("relay: coturn not available, skipped\n");
+    }
   }
-  std::printf("cleanup %s\n", mr::Cleanup(1000ms) ? "ok" : "timed out");
+  std::printf("cleanup %s\n", mr::Cleanup(1000ms) && mr::native::Cleanup(1000ms) ? "ok" : "timed out");
   return 0;
 }

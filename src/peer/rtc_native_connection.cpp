@@ -374,7 +374,7 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
 
   bool EnsureAgent(bool controlling) {
     if (agent_) return true;
-    auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_REGULAR_NOMINATION |
+    auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
                                                 NICE_AGENT_OPTION_CONSENT_FRESHNESS);
     agent_.reset(nice_agent_new_full(network_->Context(), NICE_COMPATIBILITY_RFC5245, options));
     if (!agent_) return false;

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ice.turnUrls = {"turn:t.example:3478"};
   ice.filesStunUrls = {"stun:f.example"};
   ice.turnSecret = "k";
-  Hub hub(limits, ice, [](std::string_view id, std::string_view secret) {
+  Hub hub(limits, ice, [](std::string_view id, std::string_view secret, int64_t& createdUnix) {
+    createdUnix = 1690000000;
     return id.size() == 9 && id[0] != '4' && secret == "s" + std::string(id);
   });
   HubTime now{1000, 1700000000};

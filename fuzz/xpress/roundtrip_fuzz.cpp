@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode % 3 == 1) {
     // Repeated until past a block boundary.
     const size_t unit = input.size();
-    while (unit != 0 && input.size() < 65536 + (mode >> 2) * 16) input.insert(input.end(), data + 1, data + size);
+    while (unit != 0 && input.size() < size_t{65536} + (mode >> 2) * 16u) input.insert(input.end(), data + 1, data + size);
   } else if (mode % 3 == 2) {
     // Each byte stretched into a run.
     std::vector<uint8_t> runs;

@@ -175,6 +175,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
 
 // Where the network side reports to the connection; each posts to the runner.
 struct Sink {
+  std::function<void(Description)> description;
   std::function<void(PeerState)> state;
   std::function<void(Candidate)> candidate;
   std::function<void(std::shared_ptr<Channel>)> channel;
@@ -202,12 +203,12 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
         partnerMax_(std::move(partnerMax)),
         sessionId_(g_random_int()) {}
 
-  std::optional<Description> MakeLocalDescription() {
-    if (ended_ || localSet_) return std::nullopt;
-    if (!EnsureAgent(/*controlling=*/!remoteSet_)) return std::nullopt;
+  bool MakeLocalDescription() {
+    if (ended_ || localSet_) return false;
+    if (!EnsureAgent(/*controlling=*/!remoteSet_)) return false;
     gchar* ufrag = nullptr;
     gchar* pwd = nullptr;
-    if (!nice_agent_get_local_credentials(agent_.get(), stream_, &ufrag, &pwd)) return std::nullopt;
+    if (!nice_agent_get_local_credentials(agent_.get(), stream_, &ufrag, &pwd)) return false;
     local_.type = remoteSet_ ? "answer" : "offer";
     local_.sessionId = sessionId_;
     local_.iceUfrag = ufrag;
@@ -219,16 +220,16 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
     local_.sctpPort = kSctpPort;
     local_.maxMessageSize = kMaxMessageSize;
     localSet_ = true;
-    // Written before gathering: the candidates follow it one by one (the
-    // agent reports host candidates from inside the gathering call).
-    Description d{local_.type, BuildSessionDescription(local_)};
+    // Delivered before gathering starts: the candidates follow it one by one
+    // (the agent reports host candidates from inside the gathering call).
+    sink_.description(Description{local_.type, BuildSessionDescription(local_)});
     if (!nice_agent_gather_candidates(agent_.get(), stream_)) {
       Log("ice", "cannot gather candidates");
-      return std::nullopt;
+      return false;
     }
     gathering_ = true;
     if (remoteSet_) BothSet();
-    return d;
+    return true;
   }
 
   std::optional<Description> LocalDescription() const {
@@ -991,7 +992,12 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
 
   void Start(Configuration config, std::vector<Server> servers, std::shared_ptr<const Certificate> cert) {
     std::weak_ptr<Connection> weak = weak_from_this();
-    Sink sink{[weak, runner = runner_](PeerState s) {
+    Sink sink{[weak, runner = runner_](Description d) {
+                runner->Post([weak, d = std::move(d)] {
+                  if (auto self = weak.lock()) self->description_.Call(d);
+                });
+              },
+              [weak, runner = runner_](PeerState s) {
                 runner->Post([weak, s] {
                   if (auto self = weak.lock()) self->DeliverState(s);
                 });
@@ -1027,13 +1033,8 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
 
   bool setLocalDescription() override {
     if (closed_) return false;
-    auto d = network_->Call<std::optional<Description>>([core = core_] { return core->MakeLocalDescription(); },
-                                                        kCallBound);
-    if (!d || !*d) return false;
-    runner_->Post([weak = weak_from_this(), desc = std::move(**d)] {
-      if (auto self = weak.lock()) self->description_.Call(desc);
-    });
-    return true;
+    auto ok = network_->Call<bool>([core = core_] { return core->MakeLocalDescription(); }, kCallBound);
+    return ok && *ok;
   }
 
   bool setRemoteDescription(const Description& d) override {

@@ -305,7 +305,13 @@ TEST(NativeLoopback, CandidatesBeforeTheRemoteDescriptionAreKept) {
     std::lock_guard lock(m);
     held = d;
   });
-  a->onLocalCandidate([b](const Candidate& c) { EXPECT_TRUE(b->addRemoteCandidate(c)); });
+  a->onLocalCandidate([&, b](const Candidate& c) {
+    {
+      std::lock_guard lock(m);
+      EXPECT_TRUE(held) << "the description comes before its candidates";
+    }
+    EXPECT_TRUE(b->addRemoteCandidate(c));
+  });
   Forward(b, a);
   Catch caught;
   caught.Attach(b);
@@ -323,6 +329,8 @@ TEST(NativeLoopback, CandidatesBeforeTheRemoteDescriptionAreKept) {
   ASSERT_TRUE(b->setRemoteDescription(offer));
   ASSERT_TRUE(b->setLocalDescription());
   EXPECT_TRUE(WaitUntil([&] { return ch->isOpen() && caught.Get("control") && caught.Get("control")->isOpen(); }));
+  a->onLocalDescription(nullptr);  // before the locals they use go
+  a->onLocalCandidate(nullptr);
   a->close();
   b->close();
 }
@@ -351,6 +359,7 @@ TEST(NativeLoopback, RejectsMalformedOrOutOfOrderSignalling) {
   EXPECT_FALSE(a->setRemoteDescription(*offer)) << "a second remote description";
   EXPECT_FALSE(a->addRemoteCandidate({"candidate:garbage", "0"}));
   EXPECT_FALSE(a->addRemoteCandidate({"candidate:1 1 udp 1 127.0.0.1 5 typ host", "7"})) << "another section";
+  b->onLocalDescription(nullptr);
   a->close();
   b->close();
 }

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <usrsctp.h>
 
+#include <mutex>
+
 #include "core/log.h"
 
 namespace morvanta::rtc::native {
@@ -19,6 +21,20 @@ int SctpOutput(void* address, void* buffer, size_t length, uint8_t /*tos*/, uint
   if (!client) return -1;  // a connection already gone: its association is being torn down
   client->OnSctpPacket(buffer, length);
   return 0;
+}
+
+// The agent's warnings go to our log, as one line each; its debug output stays off.
+void RouteLibraryLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_log_set_handler(
+        "libnice", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        [](const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
+          if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) && message)
+            Log("ice", message);
+        },
+        nullptr);
+  });
 }
 
 struct Current {
@@ -42,6 +58,7 @@ std::shared_ptr<Network> Network::Acquire() {
   auto& c = TheCurrent();
   std::lock_guard lock(c.mutex);
   if (c.network) return c.network;
+  RouteLibraryLog();
   auto n = std::make_shared<Network>();
   if (!n->Start()) return nullptr;
   c.network = n;

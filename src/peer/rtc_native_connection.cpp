@@ -478,6 +478,12 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
     std::string text = sdp;
     g_free(sdp);
     if (text.starts_with("a=")) text.erase(0, 2);
+    // The transport in lower case, as browsers write it ("UDP" from the agent).
+    const size_t first = text.find(' ');
+    const size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
+    const size_t third = second == std::string::npos ? second : text.find(' ', second + 1);
+    if (third != std::string::npos)
+      for (size_t i = second + 1; i < third; ++i) text[i] = static_cast<char>(g_ascii_tolower(text[i]));
     self->local_.candidates.push_back(text);
     self->sink_.candidate(Candidate{text, self->local_.mid});
   }

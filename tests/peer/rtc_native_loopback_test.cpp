@@ -160,8 +160,16 @@ TEST(NativeLoopback, DescriptionsCarryRolesFingerprintsAndMessageSize) {
   EXPECT_FALSE(fpOffer.empty());
   EXPECT_NE(fpOffer, line(answer->sdp, "a=fingerprint:sha-256 ")) << "each connection has its own certificate";
   EXPECT_EQ(line(p.answerer->remoteDescription()->sdp, "a=fingerprint:"), fpOffer);
-  // The local description gathers the candidates as they come.
-  EXPECT_NE(offer->sdp.find("a=candidate:"), std::string::npos);
+  // The local description gathers the candidates as they come, written as
+  // browsers write them.
+  const size_t at = offer->sdp.find("a=candidate:");
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream fields(offer->sdp.substr(at, offer->sdp.find("\r\n", at) - at));
+  std::string foundation, component, transport, priority, address;
+  fields >> foundation >> component >> transport >> priority >> address;
+  EXPECT_EQ(component, "1");
+  EXPECT_EQ(transport, "udp");
+  EXPECT_EQ(address, "127.0.0.1");
   auto pair = p.offerer->getSelectedCandidatePair();
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->local.type, "host");

@@ -17,8 +17,9 @@
 #include "activity.h"
 #include "host/convert.h"
 #include "host/encoder.h"
+#include "host/monitor_registry.h"
 #include "host/stream_loop.h"
-#include "platform/screen_capture.h"
+#include "platform/linux/x11_capture.h"
 
 using namespace morvanta;
 using Clock = std::chrono::steady_clock;
@@ -62,9 +63,9 @@ Result Measure(ScreenCapture& capture, IEnc& encoder, CpuConverter& converter, d
     const auto t0 = Clock::now();
     bool fresh = false;
     for (int i = 0; i < 4; ++i) {
-      const int a = capture.Acquire(0);
-      if (a == 1) fresh = true;
-      if (a != 1 && a != 2) break;
+      const CaptureResult a = capture.Acquire(0);
+      if (a == CaptureResult::NewImage) fresh = true;
+      if (a != CaptureResult::NewImage && a != CaptureResult::Unchanged) break;
     }
     const auto t1 = Clock::now();
     const bool repeat = Clock::now() - lastSent > std::chrono::seconds(1);
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
   server.Run("xsetroot -solid '#3a5f7d'");
   MonitorRegistry monitors;
   std::atomic<int32_t> requested{0};
-  auto capture = CreateScreenCapture(monitors, requested, {server.Display()});
+  RequestedMonitor choice{monitors, requested};
+  auto capture = CreateX11Capture(choice, {server.Display()});
   if (!capture->Init()) {
     std::fprintf(stderr, "capture: %s\n", capture->LastError().c_str());
     return 1;
@@ -126,7 +128,8 @@ int main(int argc, char** argv) {
       continue;
     }
     auto encoder = CreateOpenH264Encoder(size.width, size.height, kStartBitrate);
-    while (capture->Acquire(0) > 0) {
+    for (CaptureResult a = capture->Acquire(0); a == CaptureResult::NewImage || a == CaptureResult::Unchanged;
+         a = capture->Acquire(0)) {
     }
     Result paced = Measure(*capture, *encoder, converter, seconds, true);
     Result unpaced = Measure(*capture, *encoder, converter, seconds / 2, false);

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "host/monitor_registry.h"
 #include "input/input_event.h"
 #include "platform/input_injector.h"
-#include "platform/screen_capture.h"
 
 namespace morvanta {
 

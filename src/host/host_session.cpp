@@ -1,5 +1,6 @@
 #include "host/host_session.h"
 
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -8,8 +9,10 @@
 
 namespace morvanta {
 
-HostSession::HostSession(SignalSender& signalling, SessionUi& ui, PeerBackend backend, VerifySettings verify)
-    : link_(SessionLink::Create(HostLinkPorts{signalling, ui, *this, *this, *this, *this}, std::move(backend),
+HostSession::HostSession(SignalSender& signalling, SessionUi& ui, PeerBackend backend,
+                         std::unique_ptr<HostPlatform> platform, VerifySettings verify)
+    : platform_(std::move(platform)),
+      link_(SessionLink::Create(HostLinkPorts{signalling, ui, *this, *this, *this, *this}, std::move(backend),
                                 std::move(verify))) {}
 
 HostSession::~HostSession() {
@@ -29,11 +32,16 @@ void HostSession::BeginSession() {
 
 void HostSession::MarkSessionActive() { link_->State().sessionActive = true; }
 
-void HostSession::StartClipboardSync(std::unique_ptr<Clipboard> clipboard, UiPoster postToUi) {
+void HostSession::StartDesktop(UiPoster postToUi) {
+  std::string injectorError;
+  auto injector = platform_->CreateInjector(injectorError);
+  if (!injector) Log("[input] remote input unavailable: " + injectorError);
+  input_.SetInjector(std::move(injector));
+
   std::lock_guard<std::mutex> lock(clipMutex_);
   if (clipSync_) return;
   clipSession_ = std::make_unique<LinkClipSession>(link_, LinkClipSession::Role::App, std::move(postToUi));
-  clipSync_ = ClipSync::Create(*clipSession_, std::move(clipboard));
+  clipSync_ = ClipSync::Create(*clipSession_, platform_->CreateClipboard());
 }
 
 std::shared_ptr<ClipSync> HostSession::ClipboardSync() const {
@@ -91,11 +99,12 @@ void HostSession::OnDecodeFailure() {
     ReportToViewer("viewer cannot decode host video even with all fallbacks");
     return;
   }
-  static const char* const kLevelNames[] = {"", " (software encoder)", " (CPU conversion)", " (XGetImage capture)"};
+  const std::string levelNames[] = {"", " (software encoder)", " (CPU conversion)",
+                                    " (" + platform_->CaptureModes().slow + ")"};
   requests_.fallbackLevel = level + 1;
   requests_.restart = true;
   requests_.keyFrame = true;
-  Log("[host] viewer cannot show the video, fallback level " + std::to_string(level + 1) + kLevelNames[level + 1]);
+  Log("[host] viewer cannot show the video, fallback level " + std::to_string(level + 1) + levelNames[level + 1]);
 }
 
 void HostSession::OnStillSupport() {
@@ -126,10 +135,6 @@ void HostSession::PublishMonitorList() { link_->SendControl(stream_.MonitorListM
 void HostSession::RequestSessionEnd(int32_t code) { link_->RequestSessionEnd(code); }
 
 // --- input and clipboard ------------------------------------------------------------
-
-void HostSession::UseInputInjector(std::unique_ptr<InputInjector> injector) {
-  input_.SetInjector(std::move(injector));
-}
 
 void HostSession::OnInputMessage(std::string_view message) {
   // The link passes only a verified partner's messages; the session end

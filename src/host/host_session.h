@@ -3,7 +3,8 @@
 // viewer's requests drive. It implements the host's ports of the link
 // (control handler, stream control, input sink, clipboard channel owner) and
 // is where the screen capture, the encoder and its stream thread, the input
-// injector, the host half of the clipboard and the banner belong.
+// injector, the host half of the clipboard and the banner belong. The
+// desktop's parts come from one HostPlatform.
 //
 // One HostSession per app process; it outlives its sessions. Session start and
 // end run on the UI thread (the host session controller); the ports are
@@ -14,13 +15,14 @@
 #include <mutex>
 #include <string>
 
-#include "host/host_input.h"
-#include "host/stream_control.h"
 #include "clipboard/clip_sync.h"
 #include "clipboard/link_clip_session.h"
+#include "host/host_input.h"
+#include "host/stream_control.h"
 #include "host/stream_requests.h"
 #include "peer/session_link.h"
 #include "peer/session_ports.h"
+#include "platform/host_platform.h"
 
 namespace morvanta {
 
@@ -30,8 +32,10 @@ class HostSession final : public HostControlHandler,
                           public InputSink,
                           public ClipChannelOwner {
  public:
-  // `signalling` and `ui` must outlive this object.
-  HostSession(SignalSender& signalling, SessionUi& ui, PeerBackend backend, VerifySettings verify = {});
+  // `signalling` and `ui` must outlive this object. `platform` makes the
+  // screen captures, the input injector and the clipboard.
+  HostSession(SignalSender& signalling, SessionUi& ui, PeerBackend backend, std::unique_ptr<HostPlatform> platform,
+              VerifySettings verify = {});
   ~HostSession() override;
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
@@ -54,19 +58,20 @@ class HostSession final : public HostControlHandler,
   // Process exit: takes every object of the link out of its slot.
   void Shutdown();
 
-  // --- input and banner ----------------------------------------------------------
+  // --- the desktop (UI thread) ---------------------------------------------------
   // Once, before the first session: the platform's injector for the
-  // partner's input (without one, input is counted and dropped).
-  void UseInputInjector(std::unique_ptr<InputInjector> injector);
+  // partner's input (without one, input is counted and dropped) and the host
+  // half of the clipboard sync on the platform's clipboard (none when it has
+  // none), whose clipboard calls `postToUi` runs on the UI thread.
+  void StartDesktop(UiPoster postToUi);
+
+  // --- input and banner ----------------------------------------------------------
   HostInput& Input() { return input_; }
   // A click on the banner (UI thread): the session is no longer active, and
   // it ends.
   void DisconnectViaBanner();
 
-  // --- clipboard (UI thread) ---------------------------------------------------
-  // Once, before the first session: the host half of the clipboard sync on
-  // the desktop's clipboard (none when `clipboard` is null).
-  void StartClipboardSync(std::unique_ptr<Clipboard> clipboard, UiPoster postToUi);
+  // --- clipboard -------------------------------------------------------------------
   std::shared_ptr<ClipSync> ClipboardSync() const;
 
   // --- StreamSession (the stream thread's way out) -------------------------------
@@ -99,8 +104,9 @@ class HostSession final : public HostControlHandler,
   void AttachClipChannel(const std::shared_ptr<rtc::DataChannel>& channel) override;
 
  private:
+  std::unique_ptr<HostPlatform> platform_;
   StreamRequests requests_;
-  StreamController stream_{requests_, *this};
+  StreamController stream_{requests_, *this, *platform_};
   HostInput input_{stream_.Monitors()};
   // The problem text this session's viewer last got ("" before any).
   std::mutex viewerProblemMutex_;

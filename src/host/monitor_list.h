@@ -2,7 +2,7 @@
 // The "mons:" control message: the published monitor list for the viewer.
 #include <string>
 
-#include "platform/screen_capture.h"
+#include "host/monitor_registry.h"
 
 namespace morvanta {
 

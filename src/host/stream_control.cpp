@@ -19,8 +19,8 @@ class DataChannelOut final : public StreamChannel {
 
 }  // namespace
 
-StreamController::StreamController(StreamRequests& requests, StreamSession& session, CaptureOptions capture)
-    : requests_(requests), session_(session), capture_(std::move(capture)) {}
+StreamController::StreamController(StreamRequests& requests, StreamSession& session, HostPlatform& platform)
+    : requests_(requests), session_(session), platform_(platform) {}
 
 StreamController::~StreamController() { Shutdown(); }
 
@@ -47,7 +47,8 @@ bool StreamController::StartStreaming(bool peerVerified, const std::shared_ptr<r
   }
   thread_ = std::thread([this, generation, out = std::make_shared<DataChannelOut>(video)] {
     StreamDeps deps{requests_, state_, session_, *out, SystemStreamClock()};
-    deps.createCapture = [this] { return CreateScreenCapture(monitors_, requests_.requestedMonitor, capture_); };
+    deps.createCapture = [this] { return platform_.CreateCapture(monitorChoice_); };
+    deps.captureModes = platform_.CaptureModes();
     RunStreamThread(deps, generation);
     std::lock_guard<std::mutex> running(runningMutex_);
     --running_;

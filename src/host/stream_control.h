@@ -10,15 +10,18 @@
 #include <string>
 #include <thread>
 
+#include "host/monitor_registry.h"
 #include "host/stream_loop.h"
 #include "peer/rtc.h"
+#include "platform/host_platform.h"
 
 namespace morvanta {
 
 class StreamController {
  public:
-  // `requests` and `session` outlive the controller.
-  StreamController(StreamRequests& requests, StreamSession& session, CaptureOptions capture = {});
+  // `requests`, `session` and `platform` (which makes each run's capture)
+  // outlive the controller.
+  StreamController(StreamRequests& requests, StreamSession& session, HostPlatform& platform);
   ~StreamController();
   StreamController(const StreamController&) = delete;
   StreamController& operator=(const StreamController&) = delete;
@@ -49,8 +52,9 @@ class StreamController {
  private:
   StreamRequests& requests_;
   StreamSession& session_;
-  const CaptureOptions capture_;
+  HostPlatform& platform_;
   MonitorRegistry monitors_;
+  RequestedMonitor monitorChoice_{monitors_, requests_.requestedMonitor};
   StreamState state_;
   std::mutex threadMutex_;
   std::thread thread_;

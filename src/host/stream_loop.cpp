@@ -145,8 +145,9 @@ bool StreamRun::StartCapture() {
     if (capture_->Init()) return true;
     const std::string error = capture_->LastError();
     if (attempt == kSlowCaptureAttempt && !capture_->SlowMode()) {
-      Log("[cap] XShm capture unavailable (" + error + "), falling back to XGetImage capture");
-      d_.session.ReportToViewer("XShm capture failed: " + error + " - using slower XGetImage capture");
+      const CaptureModeNames& modes = d_.captureModes;
+      Log("[cap] " + modes.normal + " unavailable (" + error + "), falling back to " + modes.slow);
+      d_.session.ReportToViewer(modes.normal + " failed: " + error + " - using slower " + modes.slow);
       capture_->SetSlowMode(true);
       continue;
     }
@@ -218,11 +219,11 @@ std::optional<RunEnd> StreamRun::Tick() {
   if (now - nextTick_ > kResyncAfterUs) nextTick_ = now;
 
   // Drain the capture so that the newest image is kept.
-  int result = 0;
+  CaptureResult result = CaptureResult::Timeout;
   for (int drained = 0; drained < kMaxDrainPerTick; ++drained) {
     result = capture_->Acquire(0);
-    if (result != 1 && result != 2) break;
-    if (result == 1) {
+    if (result != CaptureResult::NewImage && result != CaptureResult::Unchanged) break;
+    if (result == CaptureResult::NewImage) {
       captured_ = true;
       newImage_ = true;
       ++imageSerial_;
@@ -235,7 +236,7 @@ std::optional<RunEnd> StreamRun::Tick() {
     }
   }
 
-  if (result == -1) {
+  if (result == CaptureResult::Lost) {
     d_.clock.SleepForUs(reinitFailures_ == 0 ? 50 * kMs : 400 * kMs);
     if (capture_->Init()) {
       req_.keyFrame = true;

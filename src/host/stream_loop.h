@@ -86,6 +86,8 @@ struct StreamDeps {
   StreamChannel& video;
   StreamClock& clock;
   std::function<std::unique_ptr<ScreenCapture>()> createCapture = {};
+  // The capture's mode names, for the fallback to the slow mode.
+  CaptureModeNames captureModes = {};
   std::function<std::unique_ptr<GpuConverter>(ScreenCapture&, FrameSize)> setupGpu = SetupGpuConverter;
   // No hardware encoder on this platform yet.
   HardwareEncoderFactory createHardwareEncoder = {};

@@ -1,16 +1,13 @@
 #pragma once
-// Screen capture of one monitor as top-down BGRA images, and the list of
-// monitors the viewer can choose from.
+// Screen capture of one monitor as top-down BGRA images: what the host's
+// stream loop asks of a capture backend (the backends are made by
+// platform/host_platform.h).
 //
 // One capture object belongs to one run of the stream loop and is used by the
 // stream thread alone. Two modes: the normal one (fast, with change
 // notification from the display server) and a slow plain-copy mode, chosen by
-// the stream loop before Init. The published monitor list outlives the runs
-// and is shared with the control-channel handler.
-#include <atomic>
+// the stream loop before Init.
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,30 +36,17 @@ struct MonitorInfo {
   bool primary = false;
 };
 
-// The published monitor list with its selected index and rect, all under one
-// lock (the monitor lock), held only for copies.
-class MonitorRegistry {
+// Where a capture publishes the monitors it found and learns which one to
+// capture. The host keeps the list for the viewer's monitor menu; the
+// capture's run may end, the list stays.
+class MonitorChoice {
  public:
-  struct Snapshot {
-    std::vector<MonitorInfo> list;
-    int32_t current = 0;
-    PixelRect rect;
-  };
+  // Publishes `monitors` (in the display server's order) and returns the
+  // index of the one to capture: 0 for an empty list, else within the list.
+  virtual int32_t Publish(std::vector<MonitorInfo> monitors) = 0;
 
-  // Clamps `requested` to the enumeration (negative gives 0, beyond the end
-  // the last one), writes the choice back to `requested`, and publishes the
-  // new list with it. Returns the selected index (0 for an empty list).
-  int32_t Select(std::vector<MonitorInfo> monitors, std::atomic<int32_t>& requested);
-
-  Snapshot Get() const;
-  int32_t Count() const;
-  PixelRect SelectedRect() const;
-  int32_t SelectedIndex() const { return selectedIndex_.load(); }
-
- private:
-  mutable std::mutex mutex_;
-  Snapshot published_;
-  std::atomic<int32_t> selectedIndex_{0};
+ protected:
+  ~MonitorChoice() = default;
 };
 
 // A borrowed view of the last captured image; valid until the next Acquire or
@@ -74,19 +58,29 @@ struct ImageView {
   int32_t height = 0;
 };
 
+// What one Acquire found.
+enum class CaptureResult {
+  NewImage,   // a new image was copied (the first call after Init gives one)
+  Unchanged,  // something arrived, but the image of this monitor did not change
+  Timeout,    // nothing new within the time-out
+  Lost,       // the capture failed (LastError says why); only Init recovers
+};
+
+// How a backend names its two modes, for the log and the viewer's problem
+// texts ("<normal> failed: ... - using slower <slow>").
+struct CaptureModeNames {
+  std::string normal;
+  std::string slow;
+};
+
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
 
-  // Starts (or restarts) capture of the monitor chosen by the requested index.
+  // Starts (or restarts) capture of the monitor the MonitorChoice picks.
   // On failure LastError() says why.
   virtual bool Init() = 0;
-  // -1 error (LastError set; only Init recovers), 0 nothing new within the
-  // time-out, 1 a new image was copied, 2 something arrived but the image of
-  // this monitor did not change. The first call after Init returns 1.
-  virtual int Acquire(int timeoutMs) = 0;
-  // The current image as top-down BGRA rows, width * 4 bytes each.
-  virtual bool ReadPixels(std::vector<uint8_t>& bgra) = 0;
+  virtual CaptureResult Acquire(int timeoutMs) = 0;
   // The current image without a copy; pixels is null when there is none.
   virtual ImageView View() const = 0;
 
@@ -104,22 +98,9 @@ class ScreenCapture {
   // Acquisitions that produced no changed image.
   virtual uint64_t UnchangedCount() const = 0;
   virtual std::string LastError() const = 0;
-  // The changed areas of the last acquisition that returned 1, relative to
-  // the monitor (empty when the mode does not know them).
-  virtual std::vector<PixelRect> DirtyRects() const = 0;
   // Visible own viewer and files windows intersected with the monitor,
   // relative to its left-top corner.
   virtual std::vector<PixelRect> OwnWindowRects() = 0;
 };
-
-struct CaptureOptions {
-  // The display to connect to; empty: the default one.
-  std::string display;
-};
-
-// The capture backend of this platform. `requestedMonitor` and `monitors` are
-// process-wide and outlive the capture.
-std::unique_ptr<ScreenCapture> CreateScreenCapture(MonitorRegistry& monitors, std::atomic<int32_t>& requestedMonitor,
-                                                   const CaptureOptions& options = {});
 
 }  // namespace morvanta

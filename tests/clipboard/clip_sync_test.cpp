@@ -17,6 +17,7 @@
 #include "dib_builder.h"
 #include "host/host_session.h"
 #include "peer/chunking.h"
+#include "support/fake_host_platform.h"
 #include "support/fake_rtc.h"
 #include "support/fake_session_ports.h"
 #include "support/manual_timer.h"
@@ -466,12 +467,13 @@ TEST(ClipSync, HostSessionCarriesTheSync) {
   testing::RecordingSignals signals;
   testing::RecordingUi ui;
   auto connections = std::make_shared<testing::FakeConnections>();
-  HostSession host{signals, ui, testing::FakePeerBackend(connections),
-                   VerifySettings{std::make_shared<testing::ManualTimer>(), kVerifyTimeout}};
+  auto platform = std::make_unique<testing::FakeHostPlatform>();
   auto clip = std::make_shared<ClipboardState>();
+  platform->clipboard = std::make_unique<FakeClipboard>(clip);
+  HostSession host{signals, ui, testing::FakePeerBackend(connections), std::move(platform),
+                   VerifySettings{std::make_shared<testing::ManualTimer>(), kVerifyTimeout}};
   std::deque<std::function<void()>> posted;
-  host.StartClipboardSync(std::make_unique<FakeClipboard>(clip),
-                          [&](std::function<void()> task) { posted.push_back(std::move(task)); });
+  CaptureLog([&] { host.StartDesktop([&](std::function<void()> task) { posted.push_back(std::move(task)); }); });
 
   host.Link().CreateSessionPeer(Json::array(), false);
   auto channel = std::make_shared<FakeDataChannel>("clip", true);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "stream_fakes.h"
+#include "support/fake_host_platform.h"
 #include "support/fake_rtc.h"
 #include "support/fake_session_ports.h"
 #include "support/manual_timer.h"
@@ -51,7 +52,9 @@ struct HostFixture {
   testing::RecordingSignals signals;
   testing::RecordingUi ui;
   std::shared_ptr<FakeConnections> connections = std::make_shared<FakeConnections>();
-  HostSession host{signals, ui, testing::FakePeerBackend(connections),
+  std::unique_ptr<testing::FakeHostPlatform> ownedPlatform = std::make_unique<testing::FakeHostPlatform>();
+  testing::FakeHostPlatform& platform = *ownedPlatform;
+  HostSession host{signals, ui, testing::FakePeerBackend(connections), std::move(ownedPlatform),
                    VerifySettings{std::make_shared<testing::ManualTimer>(), kVerifyTimeout}};
   std::shared_ptr<FakeDataChannel> control;
 };
@@ -72,6 +75,7 @@ TEST(HostSession, RequestsAreTakenOnlyOnceVerified) {
 
 TEST(HostSession, DecfailRaisesTheFallbackLevelUpToThree) {
   HostFixture f;
+  f.platform.modes = {"XShm capture", "XGetImage capture"};  // the last level names the slow mode
   auto& s = f.Requests();
   const char* logs[] = {
       "[host] viewer cannot show the video, fallback level 1 (software encoder)\n",
@@ -225,9 +229,8 @@ TEST(HostSession, PublishesTheCapturesMonitorList) {
 }
 
 TEST(HostSession, StreamsFromTheLaterOfVerificationAndVideoOpenUntilTheSessionEnds) {
-  // No X server answers on this display: the stream thread keeps retrying
-  // its capture and says so to the viewer.
-  setenv("DISPLAY", ":9877", 1);
+  // The platform's capture cannot start: the stream thread keeps retrying it
+  // and says so to the viewer.
   HostFixture f(/*verified=*/false);
   auto video = std::make_shared<FakeDataChannel>("video", false);
   ::testing::internal::CaptureStdout();
@@ -238,7 +241,7 @@ TEST(HostSession, StreamsFromTheLaterOfVerificationAndVideoOpenUntilTheSessionEn
   f.host.StartStreaming();  // what the verification does
   EXPECT_TRUE(f.host.Stream().State().streamingActive);
 
-  const std::string expected = "err:host cannot capture its screen: cannot open X display :9877";
+  const std::string expected = "err:host cannot capture its screen: no screen in this test";
   auto reported = [&] {
     for (const auto& t : f.control->SentTexts())
       if (t == expected) return true;
@@ -274,7 +277,8 @@ TEST(HostSession, InputActsOnlyWhileTheSessionIsActiveAndVerifiedAndTheBannerEnd
   HostFixture f(/*verified=*/false);
   auto injector = std::make_unique<CountingInjector>();
   auto calls = injector->calls;
-  f.host.UseInputInjector(std::move(injector));
+  f.platform.injector = std::move(injector);
+  f.host.StartDesktop([](std::function<void()>) {});
   f.host.BeginSession();
   auto input = std::make_shared<FakeDataChannel>("input", false);
   ::testing::internal::CaptureStdout();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "host/stream_control.h"
+#include "support/fake_host_platform.h"
 
 namespace morvanta {
 namespace {
@@ -45,12 +46,13 @@ class Session final : public StreamSession {
 TEST(StreamController, StartsOnceAtTheLaterEventAndHandsTheThreadToTheSessionEnd) {
   StreamRequests requests;
   Session session;
-  // No X display answers here, so the thread keeps retrying its capture
+  // The platform's capture cannot start, so the thread keeps retrying it
   // until the session ends.
-  StreamController controller(requests, session, CaptureOptions{":9876"});
+  testing::FakeHostPlatform platform;
+  StreamController controller(requests, session, platform);
   auto video = std::make_shared<Channel>();
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   video->open = false;
   EXPECT_FALSE(controller.StartStreaming(true, video));  // verified, channel not open yet
   video->open = true;
@@ -63,7 +65,7 @@ TEST(StreamController, StartsOnceAtTheLaterEventAndHandsTheThreadToTheSessionEnd
   while (session.Reports().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_FALSE(session.Reports().empty());
-  EXPECT_EQ(session.Reports()[0], "host cannot capture its screen: cannot open X display :9876");
+  EXPECT_EQ(session.Reports()[0], "host cannot capture its screen: no screen in this test");
 
   requests.requestedMonitor = 1;
   std::thread thread = controller.EndSession();
@@ -78,7 +80,7 @@ TEST(StreamController, StartsOnceAtTheLaterEventAndHandsTheThreadToTheSessionEnd
   // The next session streams again.
   EXPECT_TRUE(controller.StartStreaming(true, video));
   controller.EndSession().join();
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(controller.MonitorListMessage(), "mons:{\"cur\":0,\"list\":[]}");
 }
 

@@ -45,19 +45,15 @@ class FakeCapture final : public ScreenCapture {
     lost = false;
     return true;
   }
-  int Acquire(int) override {
+  CaptureResult Acquire(int) override {
     ++acquires;
-    if (lost) return -1;  // until the next successful Init
+    if (lost) return CaptureResult::Lost;  // until the next successful Init
     if (force || changed) {
       force = false;
       changed = false;
-      return 1;
+      return CaptureResult::NewImage;
     }
-    return 0;
-  }
-  bool ReadPixels(std::vector<uint8_t>& bgra) override {
-    bgra = pixels;
-    return true;
+    return CaptureResult::Timeout;
   }
   ImageView View() const override { return {pixels.data(), width * 4, width, height}; }
   int32_t Width() const override { return width; }
@@ -69,7 +65,6 @@ class FakeCapture final : public ScreenCapture {
   bool OwnWindowsOnly() const override { return ownOnly; }
   uint64_t UnchangedCount() const override { return 0; }
   std::string LastError() const override { return error; }
-  std::vector<PixelRect> DirtyRects() const override { return {}; }
   std::vector<PixelRect> OwnWindowRects() override { return own; }
 
   // Fills the screen with one byte value; the next Acquire reports it.

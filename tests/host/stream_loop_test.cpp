@@ -39,6 +39,7 @@ struct Harness {
   StreamDeps deps{requests, state, session, video, clock};
 
   Harness() {
+    deps.captureModes = {"XShm capture", "XGetImage capture"};  // as the X11 backend names them
     deps.createCapture = [this] {
       auto c = std::make_unique<FakeCapture>(captureWidth, captureHeight);
       c->initFailures = initFailures;

@@ -33,9 +33,8 @@
 #include "peer/peer_backend.h"
 #include "peer/rtc.h"
 #include "peer/session_link.h"
-#include "platform/clipboard.h"
 #include "platform/display.h"
-#include "platform/input_injector.h"
+#include "platform/host_platform.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
@@ -149,12 +148,8 @@ void AppRun::Start(AppInstance* instance) {
   PrecomputePasswordKey(password_);
   Log("[app] ID " + store_.ownId + " (config " + ConfigPath().string() + ")");
 
-  host_ = std::make_unique<HostSession>(socketSlot_, sessionUi_, DefaultPeerBackend());
-  std::string injectorError;
-  auto injector = CreateInputInjector({}, injectorError);
-  if (!injector) Log("[input] remote input unavailable: " + injectorError);
-  host_->UseInputInjector(std::move(injector));
-  host_->StartClipboardSync(CreateClipboard(), [](std::function<void()> task) {
+  host_ = std::make_unique<HostSession>(socketSlot_, sessionUi_, DefaultPeerBackend(), CreateHostPlatform());
+  host_->StartDesktop([](std::function<void()> task) {
     PostToMainWindow([task = std::move(task)](KVXMain&) { task(); });
   });
 

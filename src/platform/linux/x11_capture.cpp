@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "platform/linux/true_color.h"
-#include "platform/screen_capture.h"
+#include "platform/linux/x11_capture.h"
 
 namespace morvanta {
 namespace {
@@ -77,13 +77,12 @@ bool IsBgrx(const XImage* image) {
 
 class X11Capture final : public ScreenCapture {
  public:
-  X11Capture(MonitorRegistry& monitors, std::atomic<int32_t>& requested, CaptureOptions options)
-      : monitors_(monitors), requested_(requested), options_(std::move(options)) {}
+  X11Capture(MonitorChoice& monitors, X11CaptureOptions options)
+      : monitors_(monitors), options_(std::move(options)) {}
   ~X11Capture() override { Close(); }
 
   bool Init() override;
-  int Acquire(int timeoutMs) override;
-  bool ReadPixels(std::vector<uint8_t>& bgra) override;
+  CaptureResult Acquire(int timeoutMs) override;
   ImageView View() const override;
 
   int32_t Width() const override { return width_; }
@@ -95,7 +94,7 @@ class X11Capture final : public ScreenCapture {
   bool OwnWindowsOnly() const override { return ownWindowsOnly_; }
   uint64_t UnchangedCount() const override { return unchanged_; }
   std::string LastError() const override { return lastError_; }
-  std::vector<PixelRect> DirtyRects() const override { return dirty_; }
+  std::vector<PixelRect> DirtyRects() const { return dirty_; }
   std::vector<PixelRect> OwnWindowRects() override;
 
  private:
@@ -115,14 +114,13 @@ class X11Capture final : public ScreenCapture {
   void Close();
   // Reads every pending event; true when damage was reported.
   bool DrainEvents(int timeoutMs);
-  int AcquireShm(int timeoutMs);
-  int AcquireSlow();
+  CaptureResult AcquireShm(int timeoutMs);
+  CaptureResult AcquireSlow();
   bool GrabArea(const PixelRect& area);
   void RescanOwnWindows();
 
-  MonitorRegistry& monitors_;
-  std::atomic<int32_t>& requested_;
-  const CaptureOptions options_;
+  MonitorChoice& monitors_;
+  const X11CaptureOptions options_;
 
   Display* dpy_ = nullptr;
   Window root_ = 0;
@@ -224,8 +222,8 @@ bool X11Capture::EnumerateAndSelect() {
   if (!anyPrimary) {
     for (auto& m : list) m.primary = m.rect.left == 0 && m.rect.top == 0;
   }
-  monitorIndex_ = monitors_.Select(std::move(list), requested_);
-  monitorRect_ = monitors_.SelectedRect();
+  monitorIndex_ = monitors_.Publish(list);
+  monitorRect_ = list[static_cast<size_t>(monitorIndex_)].rect;
   if (monitorRect_.Width() < kMinMonitorSize || monitorRect_.Height() < kMinMonitorSize)
     return Fail("monitor has no usable size");
   width_ = monitorRect_.Width();
@@ -362,7 +360,7 @@ bool X11Capture::DrainEvents(int timeoutMs) {
   return damaged;
 }
 
-int X11Capture::Acquire(int timeoutMs) {
+CaptureResult X11Capture::Acquire(int timeoutMs) {
   return slow_ ? AcquireSlow() : AcquireShm(timeoutMs);
 }
 
@@ -387,14 +385,14 @@ bool X11Capture::GrabArea(const PixelRect& area) {
   return true;
 }
 
-int X11Capture::AcquireShm(int timeoutMs) {
-  if (!dpy_ || !image_ || !damage_) return -1;
+CaptureResult X11Capture::AcquireShm(int timeoutMs) {
+  if (!dpy_ || !image_ || !damage_) return CaptureResult::Lost;
   const bool damaged = DrainEvents(timeoutMs);
   if (screenChanged_) {
     lastError_ = "screen capture interrupted (screen configuration changed)";
-    return -1;
+    return CaptureResult::Lost;
   }
-  if (!damaged && !forceNext_) return 0;
+  if (!damaged && !forceNext_) return CaptureResult::Timeout;
 
   const PixelRect monitor{0, 0, width_, height_};
   PixelRect bounds;
@@ -430,20 +428,20 @@ int X11Capture::AcquireShm(int timeoutMs) {
   }
   if (dirty_.empty()) {
     ++unchanged_;
-    return 2;
+    return CaptureResult::Unchanged;
   }
   if (!GrabArea(bounds)) {
     lastError_ = "XShmGetImage failed (screen configuration changed?)";
-    return -1;
+    return CaptureResult::Lost;
   }
-  return 1;
+  return CaptureResult::NewImage;
 }
 
-int X11Capture::AcquireSlow() {
-  if (!dpy_ || slowBuffer_.empty()) return -1;
+CaptureResult X11Capture::AcquireSlow() {
+  if (!dpy_ || slowBuffer_.empty()) return CaptureResult::Lost;
   if (slowToggle_) {
     slowToggle_ = false;
-    return 0;
+    return CaptureResult::Timeout;
   }
   slowToggle_ = true;
   DrainEvents(0);
@@ -452,7 +450,7 @@ int X11Capture::AcquireSlow() {
                             static_cast<unsigned>(height_), AllPlanes, ZPixmap);
   if (!image) {
     lastError_ = "XGetImage failed (screen locked or resized?)";
-    return -1;
+    return CaptureResult::Lost;
   }
   TrueColorFormat format = screenFormat_;
   format.bitsPerPixel = image->bits_per_pixel;
@@ -461,7 +459,7 @@ int X11Capture::AcquireSlow() {
       static_cast<int64_t>(image->bytes_per_line) * 8 < int64_t{width_} * format.bitsPerPixel) {
     XDestroyImage(image);
     lastError_ = "screen pixel format not supported (" + std::to_string(format.bitsPerPixel) + " bits per pixel)";
-    return -1;
+    return CaptureResult::Lost;
   }
   const size_t rowBytes = static_cast<size_t>(width_) * 4;
   for (int32_t y = 0; y < height_; ++y) {
@@ -474,10 +472,10 @@ int X11Capture::AcquireSlow() {
   if (differs) slowBuffer_.swap(slowNext_);
   if (!differs) {
     ++unchanged_;
-    return 2;
+    return CaptureResult::Unchanged;
   }
   dirty_.assign(1, PixelRect{0, 0, width_, height_});
-  return 1;
+  return CaptureResult::NewImage;
 }
 
 ImageView X11Capture::View() const {
@@ -487,16 +485,6 @@ ImageView X11Capture::View() const {
   }
   if (!image_) return {};
   return {reinterpret_cast<const uint8_t*>(image_->data), image_->bytes_per_line, width_, height_};
-}
-
-bool X11Capture::ReadPixels(std::vector<uint8_t>& bgra) {
-  const ImageView view = View();
-  if (!view.pixels) return false;
-  const size_t rowBytes = static_cast<size_t>(view.width) * 4;
-  bgra.resize(rowBytes * static_cast<size_t>(view.height));
-  for (int32_t y = 0; y < view.height; ++y)
-    std::memcpy(bgra.data() + y * rowBytes, view.pixels + static_cast<ptrdiff_t>(y) * view.stride, rowBytes);
-  return true;
 }
 
 // The client window under a top-level window: the window itself when it has
@@ -580,7 +568,7 @@ std::vector<PixelRect> X11Capture::OwnWindowRects() {
   if (!dpy_) return {};
   if (ownWindowsStale_ || std::chrono::steady_clock::now() - ownWindowsScanned_ > kOwnWindowRescan)
     RescanOwnWindows();
-  const PixelRect monitor = monitors_.SelectedRect();
+  const PixelRect monitor = monitorRect_;
   std::vector<PixelRect> result;
   for (const auto& w : ownWindows_) {
     const PixelRect r = Intersect(w, monitor);
@@ -605,9 +593,12 @@ void X11Capture::Close() {
 
 }  // namespace
 
-std::unique_ptr<ScreenCapture> CreateScreenCapture(MonitorRegistry& monitors, std::atomic<int32_t>& requestedMonitor,
-                                                   const CaptureOptions& options) {
-  return std::make_unique<X11Capture>(monitors, requestedMonitor, options);
+std::unique_ptr<ScreenCapture> CreateX11Capture(MonitorChoice& monitors, const X11CaptureOptions& options) {
+  return std::make_unique<X11Capture>(monitors, options);
+}
+
+std::vector<PixelRect> X11CaptureDirtyRects(const ScreenCapture& capture) {
+  return static_cast<const X11Capture&>(capture).DirtyRects();
 }
 
 }  // namespace morvanta

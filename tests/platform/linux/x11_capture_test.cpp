@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "host/convert.h"
 #include "host/encoder.h"
+#include "host/monitor_registry.h"
 #include "platform/linux/true_color.h"
-#include "platform/screen_capture.h"
+#include "platform/linux/x11_capture.h"
 #include "x_server.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that collide with C++ names.
@@ -80,10 +82,10 @@ class Painter {
 };
 
 // Acquires until something other than "nothing new" comes (at most 2 s).
-int AcquireNext(ScreenCapture& capture) {
+CaptureResult AcquireNext(ScreenCapture& capture) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  int r = 0;
-  while ((r = capture.Acquire(20)) == 0 && std::chrono::steady_clock::now() < deadline) {
+  CaptureResult r = CaptureResult::Timeout;
+  while ((r = capture.Acquire(20)) == CaptureResult::Timeout && std::chrono::steady_clock::now() < deadline) {
   }
   return r;
 }
@@ -91,7 +93,7 @@ int AcquireNext(ScreenCapture& capture) {
 // Lets the screen settle: everything pending is taken.
 void Settle(ScreenCapture& capture) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  while (capture.Acquire(50) != 0) {
+  while (capture.Acquire(50) != CaptureResult::Timeout) {
   }
 }
 
@@ -102,12 +104,24 @@ PixelRect Bounds(const std::vector<PixelRect>& rects) {
   return b;
 }
 
+// The current image as top-down BGRA rows, width * 4 bytes each.
+bool ReadPixels(const ScreenCapture& capture, std::vector<uint8_t>& bgra) {
+  const ImageView view = capture.View();
+  if (!view.pixels) return false;
+  const size_t rowBytes = static_cast<size_t>(view.width) * 4;
+  bgra.resize(rowBytes * static_cast<size_t>(view.height));
+  for (int32_t y = 0; y < view.height; ++y)
+    std::memcpy(bgra.data() + y * rowBytes, view.pixels + static_cast<ptrdiff_t>(y) * view.stride, rowBytes);
+  return true;
+}
+
 struct Capture {
   MonitorRegistry monitors;
   std::atomic<int32_t> requested{0};
+  RequestedMonitor choice{monitors, requested};
   std::unique_ptr<ScreenCapture> capture;
   explicit Capture(const std::string& display, int32_t request = 0) : requested(request) {
-    capture = CreateScreenCapture(monitors, requested, {display});
+    capture = CreateX11Capture(choice, {display});
   }
 };
 
@@ -124,15 +138,15 @@ TEST_F(XvfbCapture, FirstAcquireAfterInitDeliversAnImage) {
   ASSERT_TRUE(c.capture->Init()) << c.capture->LastError();
   EXPECT_EQ(c.capture->Width(), 640);
   EXPECT_EQ(c.capture->Height(), 480);
-  EXPECT_EQ(c.capture->Acquire(0), 1);
+  EXPECT_EQ(c.capture->Acquire(0), CaptureResult::NewImage);
   const ImageView view = c.capture->View();
   ASSERT_NE(view.pixels, nullptr);
   EXPECT_EQ(view.stride, 640 * 4);
   Settle(*c.capture);
-  EXPECT_EQ(c.capture->Acquire(0), 0);
+  EXPECT_EQ(c.capture->Acquire(0), CaptureResult::Timeout);
   // Every Init forces the next image, changed or not.
   ASSERT_TRUE(c.capture->Init());
-  EXPECT_EQ(c.capture->Acquire(0), 1);
+  EXPECT_EQ(c.capture->Acquire(0), CaptureResult::NewImage);
   const MonitorRegistry::Snapshot published = c.monitors.Get();
   ASSERT_EQ(published.list.size(), 1u);
   EXPECT_TRUE(published.list[0].primary);
@@ -144,15 +158,15 @@ TEST_F(XvfbCapture, DrawnRectangleIsReportedWithItsAreaAndPixels) {
   Painter painter(server_.Display());
   ASSERT_TRUE(painter.ok());
   ASSERT_TRUE(c.capture->Init());
-  ASSERT_EQ(c.capture->Acquire(0), 1);
+  ASSERT_EQ(c.capture->Acquire(0), CaptureResult::NewImage);
   Settle(*c.capture);
 
   painter.Fill(0, 100, 50, 40, 30, 0xFF8000);
-  ASSERT_EQ(AcquireNext(*c.capture), 1);
-  EXPECT_EQ(Bounds(c.capture->DirtyRects()), (PixelRect{100, 50, 140, 80}));
+  ASSERT_EQ(AcquireNext(*c.capture), CaptureResult::NewImage);
+  EXPECT_EQ(Bounds(X11CaptureDirtyRects(*c.capture)), (PixelRect{100, 50, 140, 80}));
   EXPECT_FALSE(c.capture->OwnWindowsOnly());
   std::vector<uint8_t> bgra;
-  ASSERT_TRUE(c.capture->ReadPixels(bgra));
+  ASSERT_TRUE(ReadPixels(*c.capture, bgra));
   ASSERT_EQ(bgra.size(), 640u * 480 * 4);
   const uint8_t* inside = &bgra[(60 * 640 + 110) * 4];
   EXPECT_EQ(inside[0], 0x00);  // blue
@@ -160,10 +174,10 @@ TEST_F(XvfbCapture, DrawnRectangleIsReportedWithItsAreaAndPixels) {
   EXPECT_EQ(inside[2], 0xFF);  // red
   // A big change is taken whole; small ones are patched into the same image.
   painter.Fill(0, 0, 0, 640, 480, 0x102030);
-  ASSERT_EQ(AcquireNext(*c.capture), 1);
+  ASSERT_EQ(AcquireNext(*c.capture), CaptureResult::NewImage);
   painter.Fill(0, 600, 440, 8, 8, 0xFFFFFF);
-  ASSERT_EQ(AcquireNext(*c.capture), 1);
-  ASSERT_TRUE(c.capture->ReadPixels(bgra));
+  ASSERT_EQ(AcquireNext(*c.capture), CaptureResult::NewImage);
+  ASSERT_TRUE(ReadPixels(*c.capture, bgra));
   EXPECT_EQ(bgra[(60 * 640 + 110) * 4 + 2], 0x10);
   EXPECT_EQ(bgra[(444 * 640 + 604) * 4 + 2], 0xFF);
   EXPECT_EQ(bgra[(439 * 640 + 604) * 4 + 2], 0x10);
@@ -195,7 +209,7 @@ TEST_F(XvfbCapture, ChangesInsideOwnViewerWindowsAreOwnWindowsOnly) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     painter.Fill(k.target, k.x, k.y, k.w, k.h, 0x00FF00 ^ static_cast<unsigned long>(k.x));
-    ASSERT_EQ(AcquireNext(*c.capture), 1);
+    ASSERT_EQ(AcquireNext(*c.capture), CaptureResult::NewImage);
     EXPECT_EQ(c.capture->OwnWindowsOnly(), k.ownOnly);
     Settle(*c.capture);
   }
@@ -206,18 +220,18 @@ TEST_F(XvfbCapture, SlowModeGrabsEverySecondCallAndComparesBytes) {
   Painter painter(server_.Display());
   c.capture->SetSlowMode(true);
   ASSERT_TRUE(c.capture->Init()) << c.capture->LastError();
-  EXPECT_EQ(c.capture->Acquire(0), 1);  // forced
-  EXPECT_EQ(c.capture->Acquire(0), 0);  // paced
+  EXPECT_EQ(c.capture->Acquire(0), CaptureResult::NewImage);  // forced
+  EXPECT_EQ(c.capture->Acquire(0), CaptureResult::Timeout);  // paced
   const uint64_t unchanged = c.capture->UnchangedCount();
-  EXPECT_EQ(c.capture->Acquire(0), 2);  // grabbed, same bytes
+  EXPECT_EQ(c.capture->Acquire(0), CaptureResult::Unchanged);  // grabbed, same bytes
   EXPECT_EQ(c.capture->UnchangedCount(), unchanged + 1);
-  EXPECT_EQ(c.capture->Acquire(0), 0);
+  EXPECT_EQ(c.capture->Acquire(0), CaptureResult::Timeout);
   painter.Fill(0, 5, 5, 3, 3, 0xABCDEF);
-  EXPECT_EQ(c.capture->Acquire(0), 1);
+  EXPECT_EQ(c.capture->Acquire(0), CaptureResult::NewImage);
   std::vector<uint8_t> bgra;
-  ASSERT_TRUE(c.capture->ReadPixels(bgra));
+  ASSERT_TRUE(ReadPixels(*c.capture, bgra));
   EXPECT_EQ(bgra[(6 * 640 + 6) * 4], 0xEF);
-  EXPECT_EQ(c.capture->Acquire(0), 0);
+  EXPECT_EQ(c.capture->Acquire(0), CaptureResult::Timeout);
 }
 
 TEST(ScreenPixelFormats, RowsOfEveryTrueColorLayoutBecomeBgra) {
@@ -298,9 +312,9 @@ TEST(X11Capture, SlowModeCapturesEveryTrueColorScreen) {
     ASSERT_EQ(published.list.size(), 1u);
     EXPECT_EQ(published.list[0].rect, (PixelRect{0, 0, 1280, 800}));
     EXPECT_TRUE(published.list[0].primary);
-    ASSERT_EQ(c.capture->Acquire(0), 1) << c.capture->LastError();
+    ASSERT_EQ(c.capture->Acquire(0), CaptureResult::NewImage) << c.capture->LastError();
     std::vector<uint8_t> bgra;
-    ASSERT_TRUE(c.capture->ReadPixels(bgra));
+    ASSERT_TRUE(ReadPixels(*c.capture, bgra));
     ASSERT_EQ(bgra.size(), 1280u * 800 * 4);
     for (const auto& p : paints) {
       const uint8_t* got = &bgra[(static_cast<size_t>(p.y + 30) * 1280 + p.x + 40) * 4];
@@ -310,10 +324,10 @@ TEST(X11Capture, SlowModeCapturesEveryTrueColorScreen) {
         EXPECT_LE(std::abs(got[i] - want[i]), k.slack) << std::hex << p.rgb << " channel " << i;
     }
     // A new drawing is seen.
-    EXPECT_EQ(c.capture->Acquire(0), 0);  // paced
+    EXPECT_EQ(c.capture->Acquire(0), CaptureResult::Timeout);  // paced
     painter.Fill(0, 10, 780, 20, 20, painter.Pixel(0xFF0000));
-    ASSERT_EQ(c.capture->Acquire(0), 1);
-    ASSERT_TRUE(c.capture->ReadPixels(bgra));
+    ASSERT_EQ(c.capture->Acquire(0), CaptureResult::NewImage);
+    ASSERT_TRUE(ReadPixels(*c.capture, bgra));
     EXPECT_GE(bgra[(790 * 1280 + 15) * 4 + 2], 255 - k.slack);
   }
 }
@@ -321,12 +335,13 @@ TEST(X11Capture, SlowModeCapturesEveryTrueColorScreen) {
 TEST(X11Capture, SetUpFailuresSayWhatIsMissing) {
   MonitorRegistry monitors;
   std::atomic<int32_t> requested{0};
-  auto capture = CreateScreenCapture(monitors, requested, {":987"});
+  RequestedMonitor choice{monitors, requested};
+  auto capture = CreateX11Capture(choice, {":987"});
   EXPECT_FALSE(capture->Init());
   EXPECT_EQ(capture->LastError(), "cannot open X display :987");
-  EXPECT_EQ(capture->Acquire(0), -1);
+  EXPECT_EQ(capture->Acquire(0), CaptureResult::Lost);
   std::vector<uint8_t> bgra;
-  EXPECT_FALSE(capture->ReadPixels(bgra));
+  EXPECT_FALSE(ReadPixels(*capture, bgra));
 }
 
 TEST(X11Capture, TwoMonitorsFromXRandRWithClampedChoice) {
@@ -362,16 +377,16 @@ TEST(X11Capture, TwoMonitorsFromXRandRWithClampedChoice) {
   Capture right(server.Display(), 1);
   Painter painter(server.Display());
   ASSERT_TRUE(right.capture->Init());
-  ASSERT_EQ(right.capture->Acquire(0), 1);
+  ASSERT_EQ(right.capture->Acquire(0), CaptureResult::NewImage);
   Settle(*right.capture);
   painter.Fill(0, 1920 + 100, 200, 50, 40, 0xFF0000);
-  ASSERT_EQ(AcquireNext(*right.capture), 1);
-  EXPECT_EQ(Bounds(right.capture->DirtyRects()), (PixelRect{100, 200, 150, 240}));
+  ASSERT_EQ(AcquireNext(*right.capture), CaptureResult::NewImage);
+  EXPECT_EQ(Bounds(X11CaptureDirtyRects(*right.capture)), (PixelRect{100, 200, 150, 240}));
   std::vector<uint8_t> bgra;
-  ASSERT_TRUE(right.capture->ReadPixels(bgra));
+  ASSERT_TRUE(ReadPixels(*right.capture, bgra));
   EXPECT_EQ(bgra[(210 * 1920 + 110) * 4 + 2], 0xFF);
   painter.Fill(0, 100, 200, 50, 40, 0x00FF00);  // on the left monitor only
-  EXPECT_EQ(AcquireNext(*right.capture), 2);
+  EXPECT_EQ(AcquireNext(*right.capture), CaptureResult::Unchanged);
 }
 
 TEST_F(XvfbCapture, CapturedFramesSurviveTheEncoderRoundTrip) {
@@ -393,7 +408,7 @@ TEST_F(XvfbCapture, CapturedFramesSurviveTheEncoderRoundTrip) {
     // Something like windows and text appearing.
     painter.Fill(0, 40 + i * 60, 40 + i * 30, 200, 120, 0x3070B0 + static_cast<unsigned long>(i) * 0x101010);
     for (int line = 0; line < 8; ++line) painter.Fill(0, 50 + i * 60, 50 + i * 30 + line * 12, 20 + line * 17, 6, 0xF0F0F0);
-    ASSERT_EQ(AcquireNext(*c.capture), 1);
+    ASSERT_EQ(AcquireNext(*c.capture), CaptureResult::NewImage);
     const EncoderInput frame = converter.Convert(c.capture->View());
     std::vector<uint8_t> au;
     int64_t ts = 0;

@@ -1,20 +1,9 @@
-#include <algorithm>
+#include "host/monitor_registry.h"
 
-#include "platform/screen_capture.h"
+#include <algorithm>
+#include <utility>
 
 namespace morvanta {
-
-PixelRect Intersect(const PixelRect& a, const PixelRect& b) {
-  PixelRect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-              std::min(a.bottom, b.bottom)};
-  if (r.Empty()) return {};
-  return r;
-}
-
-bool Contains(const PixelRect& outer, const PixelRect& inner) {
-  return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
-         inner.bottom <= outer.bottom;
-}
 
 int32_t MonitorRegistry::Select(std::vector<MonitorInfo> monitors, std::atomic<int32_t>& requested) {
   const int32_t n = static_cast<int32_t>(monitors.size());

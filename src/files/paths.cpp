@@ -160,7 +160,7 @@ std::string SafeRelativePath(std::string_view rel) {
       // A cut may leave a trailing dot or space again, and without them a
       // device name ("CON" followed by spaces up to the cut) that keeps its mark.
       while (!utf8.empty() && (utf8.back() == '.' || utf8.back() == ' ')) utf8.pop_back();
-      if (IsDeviceName(Utf8ToUtf16(utf8))) utf8.insert(0, "_");
+      if (IsDeviceName(Utf8ToUtf16(utf8))) utf8 = "_" + utf8;
       if (!utf8.empty()) {
         if (!result.empty()) result += '/';
         result += utf8;

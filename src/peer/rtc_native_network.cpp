@@ -11,6 +11,9 @@ namespace morvanta::rtc::native {
 namespace {
 
 constexpr guint kSctpTickMs = 10;
+// The SCTP timers stop this long after the last connection went (its
+// association's last timers have run by then): no wake-ups while idle.
+constexpr gint64 kIdleTickUs = 5 * G_USEC_PER_SEC;
 
 // The network whose thread this is; set on that thread only.
 thread_local Network* tCurrent = nullptr;
@@ -142,14 +145,12 @@ void Network::Run() {
   // full window never splits one.
   usrsctp_sysctl_set_sctp_sendspace(4 * 1024 * 1024);
   usrsctp_sysctl_set_sctp_recvspace(4 * 1024 * 1024);
-  sctpStarted_ = true;
-  lastTick_ = g_get_monotonic_time();
-  GSource* tick = g_timeout_source_new(kSctpTickMs);
-  g_source_set_callback(tick, &Network::Tick, this, nullptr);
-  g_source_attach(tick, context_);
   g_main_loop_run(loop_);
-  g_source_destroy(tick);
-  g_source_unref(tick);
+  if (tick_) {
+    g_source_destroy(tick_);
+    g_source_unref(tick_);
+    tick_ = nullptr;
+  }
   // Whatever is still queued runs no more; their captures go here.
   std::deque<std::function<void()>> dropped;
   {
@@ -169,6 +170,15 @@ void Network::Run() {
   exited_.notify_all();
 }
 
+void Network::StartTick() {
+  idleSince_ = 0;
+  if (tick_) return;
+  lastTick_ = g_get_monotonic_time();
+  tick_ = g_timeout_source_new(kSctpTickMs);
+  g_source_set_callback(tick_, &Network::Tick, this, nullptr);
+  g_source_attach(tick_, context_);
+}
+
 gboolean Network::Tick(gpointer self) {
   auto* n = static_cast<Network*>(self);
   const gint64 now = g_get_monotonic_time();
@@ -176,6 +186,15 @@ gboolean Network::Tick(gpointer self) {
   if (elapsed > 0) {
     n->lastTick_ += static_cast<gint64>(elapsed) * 1000;
     usrsctp_handle_timers(elapsed);
+  }
+  if (!n->clients_.empty()) {
+    n->idleSince_ = 0;
+  } else if (n->idleSince_ == 0) {
+    n->idleSince_ = now;
+  } else if (now - n->idleSince_ > kIdleTickUs) {
+    g_source_unref(n->tick_);
+    n->tick_ = nullptr;
+    return G_SOURCE_REMOVE;
   }
   return G_SOURCE_CONTINUE;
 }
@@ -235,6 +254,7 @@ void Network::RequestStop(std::chrono::steady_clock::time_point deadline) {
     finish->deadline = deadline;
     auto attempt = [](gpointer data) -> gboolean {
       auto* f = static_cast<Finish*>(data);
+      usrsctp_handle_timers(kSctpTickMs);  // lets aborted associations go
       if (usrsctp_finish() == 0 || std::chrono::steady_clock::now() >= f->deadline) {
         g_main_loop_quit(f->network->loop_);
         return G_SOURCE_REMOVE;
@@ -255,6 +275,7 @@ void Network::RequestStop(std::chrono::steady_clock::time_point deadline) {
 uintptr_t Network::Register(std::shared_ptr<NetworkClient> client) {
   const uintptr_t address = nextAddress_++;
   clients_[address] = std::move(client);
+  StartTick();
   usrsctp_register_address(reinterpret_cast<void*>(address));
   return address;
 }

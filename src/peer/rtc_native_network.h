@@ -69,6 +69,7 @@ class Network {
   void Run();
   void RequestStop(std::chrono::steady_clock::time_point deadline);
   static gboolean Drain(gpointer self);
+  void StartTick();
   static gboolean Tick(gpointer self);
 
   GMainContext* context_ = nullptr;
@@ -86,8 +87,9 @@ class Network {
   // Network thread only.
   std::map<uintptr_t, std::shared_ptr<NetworkClient>> clients_;
   uintptr_t nextAddress_ = 1;
+  GSource* tick_ = nullptr;  // SCTP timers, while there are clients and a while after
   gint64 lastTick_ = 0;
-  bool sctpStarted_ = false;
+  gint64 idleSince_ = 0;
 };
 
 template <class T>

@@ -193,9 +193,11 @@ struct NiceFree {
 // The network side of one connection. Every method runs on the network thread.
 class Core final : public NetworkClient, public std::enable_shared_from_this<Core> {
  public:
-  Core(std::shared_ptr<Network> network, Configuration config, std::vector<Server> servers,
-       std::shared_ptr<const Certificate> cert, Sink sink, std::shared_ptr<std::atomic<size_t>> partnerMax)
+  Core(std::shared_ptr<Network> network, std::shared_ptr<Runner> runner, Configuration config,
+       std::vector<Server> servers, std::shared_ptr<const Certificate> cert, Sink sink,
+       std::shared_ptr<std::atomic<size_t>> partnerMax)
       : network_(std::move(network)),
+        runner_(std::move(runner)),
         config_(std::move(config)),
         servers_(std::move(servers)),
         cert_(std::move(cert)),
@@ -836,7 +838,7 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
       Log("dc", "refused an open on stream " + std::to_string(sid));
       return;
     }
-    auto ch = std::make_shared<Channel>(parsed.message->open.label, runner(), network_, weak_from_this(), partnerMax_);
+    auto ch = std::make_shared<Channel>(parsed.message->open.label, runner_, network_, weak_from_this(), partnerMax_);
     ch->sid = sid;
     channels_[sid] = ch;
     ch->QueueControl(BuildDcepAck());
@@ -905,24 +907,19 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
     if (address_) network_->Unregister(address_);
   }
 
- public:
-  std::shared_ptr<Runner> runner() const { return runner_; }
-  void SetRunner(std::shared_ptr<Runner> r) { runner_ = std::move(r); }
-
- private:
   struct Partial {
     std::string data;
     bool overflow = false;
   };
 
   const std::shared_ptr<Network> network_;
+  const std::shared_ptr<Runner> runner_;  // for the channels the partner opens
   const Configuration config_;
   const std::vector<Server> servers_;
   const std::shared_ptr<const Certificate> cert_;
   const Sink sink_;
   const std::shared_ptr<std::atomic<size_t>> partnerMax_;
   const uint64_t sessionId_;
-  std::shared_ptr<Runner> runner_;
 
   std::unique_ptr<NiceAgent, NiceFree> agent_;
   guint stream_ = 0;
@@ -1019,9 +1016,8 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
                   if (auto self = weak.lock()) self->channel_.Call(ch);
                 });
               }};
-    core_ = std::make_shared<Core>(network_, std::move(config), std::move(servers), std::move(cert), std::move(sink),
-                                   partnerMax_);
-    core_->SetRunner(runner_);
+    core_ = std::make_shared<Core>(network_, runner_, std::move(config), std::move(servers), std::move(cert),
+                                   std::move(sink), partnerMax_);
   }
 
   void onLocalDescription(DescriptionHandler cb) override { description_.Set(std::move(cb)); }

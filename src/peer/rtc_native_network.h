@@ -58,8 +58,8 @@ class Network {
   template <class T>
   std::optional<T> Call(std::function<T()> fn, std::chrono::milliseconds bound);
 
-  // On the network thread: the usrsctp address of `client` (until
-  // Unregister), and whether the network takes new clients.
+  // On the network thread: registers `client` under a new usrsctp address,
+  // which gets its SCTP packets until Unregister.
   uintptr_t Register(std::shared_ptr<NetworkClient> client);
   void Unregister(uintptr_t address);
   NetworkClient* Client(uintptr_t address) const;

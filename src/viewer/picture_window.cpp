@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMenu>
@@ -16,6 +17,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 
 #include <libyuv/scale_argb.h>
 
@@ -23,6 +26,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "platform/keyboard_grab.h"
 #include "viewer/input_capture.h"
 #include "viewer/monitor_menu.h"
 #include "viewer/picture_decoder.h"
@@ -58,6 +62,20 @@ int32_t ButtonNumber(Qt::MouseButton button) {
     default: return -1;
   }
 }
+
+// Qt's own X connection: a grab on any other connection would take the keys
+// away from Qt's.
+void* NativeDisplay() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 ? x11->display() : nullptr;
+}
+
+// How long a refused grab waits before the next try (the window manager may
+// hold the keyboard for a moment, while it switches windows), and how often a
+// held grab is renewed: the server ends it without telling whenever the
+// window stops being viewable, as when a window manager reparents it.
+constexpr int kGrabRetryMs = 250;
+constexpr int kGrabRenewMs = 1000;
 
 }  // namespace
 
@@ -96,9 +114,16 @@ PictureWindow::PictureWindow(ViewerPicture& picture, PictureWindowHost& host, st
   auto* titleTimer = new QTimer(this);
   connect(titleTimer, &QTimer::timeout, this, &PictureWindow::RefreshTitle);
   titleTimer->start(1000);
+
+  grabTimer_ = new QTimer(this);
+  connect(grabTimer_, &QTimer::timeout, this, [this] { UpdateKeyboardGrab(/*renew=*/true); });
+  // X11 only: Qt 6.4 gives Wayland clients no way to ask the compositor for
+  // its keyboard-shortcuts-inhibit protocol.
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) keyboardGrabber_ = MakeKeyboardGrabber();
 }
 
 PictureWindow::~PictureWindow() {
+  if (keyboardGrabbed_ && keyboardGrabber_) keyboardGrabber_->Release(NativeDisplay());
   if (paintLatencyFile_.empty()) return;
   if (std::FILE* f = std::fopen(paintLatencyFile_.c_str(), "w")) {
     for (const auto& [at, latency] : paintLatencies_)
@@ -133,7 +158,46 @@ void PictureWindow::ToggleViewOnly() {
   const bool now = !viewOnly_.load();
   viewOnly_ = now;
   Log(std::string("[viewer] view only ") + (now ? "ON" : "OFF"));
+  UpdateKeyboardGrab();
   update();
+}
+
+void PictureWindow::UseKeyboardGrabber(std::unique_ptr<KeyboardGrabber> grabber) {
+  if (keyboardGrabbed_ && keyboardGrabber_) keyboardGrabber_->Release(NativeDisplay());
+  keyboardGrabbed_ = false;
+  keyboardGrabber_ = std::move(grabber);
+  UpdateKeyboardGrab();
+}
+
+void PictureWindow::UpdateKeyboardGrab(bool renew) {
+  if (!keyboardGrabber_) return;
+  const bool wanted = isVisible() && isActiveWindow() && Forwarding() && ownPopups_ == 0 && !closed_;
+  if (!wanted) {
+    grabTimer_->stop();
+    if (keyboardGrabbed_) {
+      keyboardGrabber_->Release(NativeDisplay());
+      keyboardGrabbed_ = false;
+      Log("[viewer] keyboard released");
+    }
+    return;
+  }
+  if (keyboardGrabbed_ && !renew) return;
+  const bool held = keyboardGrabbed_;
+  keyboardGrabbed_ = keyboardGrabber_->Grab(NativeDisplay(), static_cast<uint64_t>(internalWinId()));
+  if (keyboardGrabbed_ && !held) Log("[viewer] keyboard grabbed");
+  if (!keyboardGrabbed_ && held) Log("[viewer] keyboard released");
+  const int interval = keyboardGrabbed_ ? kGrabRenewMs : kGrabRetryMs;
+  if (!grabTimer_->isActive() || grabTimer_->interval() != interval) grabTimer_->start(interval);
+}
+
+template <typename Body>
+void PictureWindow::WithoutKeyboardGrab(Body body) {
+  ++ownPopups_;
+  UpdateKeyboardGrab();
+  body();
+  --ownPopups_;
+  // A menu's own grab on the same connection ended any grab of ours.
+  UpdateKeyboardGrab(/*renew=*/true);
 }
 
 StripState PictureWindow::CurrentStripState() {
@@ -299,7 +363,8 @@ void PictureWindow::ShowWindowMenu(const QPoint& globalPos) {
   actual->setCheckable(true);
   actual->setChecked(actualSize_);
 
-  QAction* chosen = menu.exec(globalPos);
+  QAction* chosen = nullptr;
+  WithoutKeyboardGrab([&] { chosen = menu.exec(globalPos); });
   if (chosen == viewOnly) RunMenuCommand(MenuCommand::ViewOnly);
   else if (chosen == files) RunMenuCommand(MenuCommand::Files);
   else if (chosen == clipboard) RunMenuCommand(MenuCommand::ClipboardSync);
@@ -317,7 +382,7 @@ void PictureWindow::RunMenuCommand(MenuCommand command) {
       // The strip shows the switch; nothing else repaints while a still is shown.
       update(0, 0, width(), stripHeight_);
       break;
-    case MenuCommand::About: host_.ShowAbout(this); break;
+    case MenuCommand::About: WithoutKeyboardGrab([this] { host_.ShowAbout(this); }); break;
     case MenuCommand::FitToWindow: SetViewMode(false, true); break;
     case MenuCommand::ActualSize: SetViewMode(true, true); break;
   }
@@ -340,7 +405,8 @@ void PictureWindow::ShowMonitorMenu() {
   QPoint at(8, stripHeight_);
   for (const auto& b : stripButtons_)
     if (b.button == StripButton::Monitor) at = QPoint(b.rect.left, b.rect.top + b.rect.height);
-  QAction* chosen = menu.exec(mapToGlobal(at));
+  QAction* chosen = nullptr;
+  WithoutKeyboardGrab([&] { chosen = menu.exec(mapToGlobal(at)); });
   if (chosen && chosen->data().toInt() >= kMonitorCommandBase)
     host_.SelectHostMonitor(chosen->data().toInt() - kMonitorCommandBase);
 }
@@ -368,6 +434,11 @@ void PictureWindow::StripClick(StripButton button) {
 bool PictureWindow::Forwarding() const { return input_ != nullptr && !viewOnly_.load(); }
 
 bool PictureWindow::event(QEvent* event) {
+  if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate) {
+    const bool handled = QWidget::event(event);
+    UpdateKeyboardGrab(/*renew=*/event->type() == QEvent::WindowActivate);
+    return handled;
+  }
   // Tab and Shift+Tab would move the focus, and shortcuts would take their
   // keys: while input goes to the host, every key reaches keyPressEvent.
   if (Forwarding()) {
@@ -498,7 +569,31 @@ void PictureWindow::keyReleaseEvent(QKeyEvent* event) {
 void PictureWindow::closeEvent(QCloseEvent* event) {
   // The session end quits the loop; the shutdown hides the window.
   event->ignore();
+  closed_ = true;
+  UpdateKeyboardGrab();
   host_.RequestSessionEnd();
+}
+
+void PictureWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A window mapped again (after a window manager reparented it, say) has
+  // lost its grab: the native window's exposure renews it.
+  if (QWindow* native = windowHandle(); native && !watchingNativeWindow_) {
+    native->installEventFilter(this);
+    watchingNativeWindow_ = true;
+  }
+  UpdateKeyboardGrab();
+}
+
+bool PictureWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == windowHandle() && event->type() == QEvent::Expose && windowHandle()->isExposed())
+    UpdateKeyboardGrab(/*renew=*/true);
+  return QWidget::eventFilter(watched, event);
+}
+
+void PictureWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  UpdateKeyboardGrab();
 }
 
 void PictureWindow::dragEnterEvent(QDragEnterEvent* event) {

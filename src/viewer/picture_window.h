@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,12 @@
 #include "viewer/view_geometry.h"
 
 class QScrollBar;
+class QTimer;
 
 namespace morvanta {
 
 class InputCapture;
+class KeyboardGrabber;
 
 // What the window reads from the session and asks of it. Called on the UI
 // thread only; implementations read their shared values under their own locks.
@@ -92,11 +95,21 @@ class PictureWindow final : public QWidget {
   void ShowMonitorMenu();
   void UpdateScrollBars();
 
+  // The window holds the whole keyboard while it is the active window, input
+  // goes to the host and none of its own menus or dialogs is open, so that
+  // the local window manager's keys (Alt+F4, Alt+Tab, Super) reach the host.
+  // On X11 only; tests give a grabber of their own (null: never grab).
+  void UseKeyboardGrabber(std::unique_ptr<KeyboardGrabber> grabber);
+  bool KeyboardGrabbed() const { return keyboardGrabbed_; }
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
@@ -115,6 +128,13 @@ class PictureWindow final : public QWidget {
   // Forwards a key to the host; false when the window keeps it (view only).
   bool ForwardKey(QKeyEvent* event, bool released);
   bool Forwarding() const;
+  // Takes or gives back the keyboard as the state asks; `renew` grabs again
+  // even when the grab is thought held (the window was re-activated, or one
+  // of its menus took the keyboard).
+  void UpdateKeyboardGrab(bool renew = false);
+  // Runs one of the window's own menus or dialogs without the grab.
+  template <typename Body>
+  void WithoutKeyboardGrab(Body body);
 
   ViewerPicture& picture_;
   PictureWindowHost& host_;
@@ -153,6 +173,14 @@ class PictureWindow final : public QWidget {
   QScrollBar* hBar_ = nullptr;
   QScrollBar* vBar_ = nullptr;
   QFont stripFont_;
+
+  std::unique_ptr<KeyboardGrabber> keyboardGrabber_;
+  bool keyboardGrabbed_ = false;
+  int ownPopups_ = 0;    // menus and dialogs of the window now open
+  bool closed_ = false;  // the user closed the window: the session ends
+  // Retries a refused grab, renews a held one.
+  QTimer* grabTimer_ = nullptr;
+  bool watchingNativeWindow_ = false;
 };
 
 }  // namespace morvanta

@@ -59,6 +59,45 @@ def held_input(display):
         x11.XCloseDisplay(dpy)
 
 
+def keyboard_grabbed(display):
+    """Whether some client holds the keyboard of a display (a grab of our own
+    is given back at once)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                  ctypes.c_ulong]
+    x11.XUngrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.name.encode())
+    try:
+        status = x11.XGrabKeyboard(dpy, x11.XDefaultRootWindow(dpy), 0, 1, 1, 0)  # GrabModeAsync, CurrentTime
+        if status == 0:  # GrabSuccess
+            x11.XUngrabKeyboard(dpy, 0)
+        return status == 1  # AlreadyGrabbed
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+class WindowManager:
+    """Openbox on a display, with its stock key bindings: Alt+F4 closes the
+    focused window, Alt+Tab switches windows."""
+
+    def __init__(self, display, workdir):
+        self.display = display
+        config = workdir / "openbox"
+        config.mkdir(exist_ok=True)
+        self.proc = subprocess.Popen(["openbox", "--sm-disable"], env=dict(display.env_all(), HOME=str(config)),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        harness.wait_until(lambda: "window id" in display.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK",
+                                                               check=False), 20, "openbox to manage the display")
+
+    def stop(self):
+        harness.stop_process(self.proc)
+
+
 class Recorder:
     """The recorder application on the host's display."""
 
@@ -113,12 +152,15 @@ class RemoteInputTest(unittest.TestCase):
         use_german_keyboard(self.host.display, viewer_side=False)
         use_german_keyboard(self.partner.display, viewer_side=True)
         self.recorder = None
+        self.window_manager = None
 
     def tearDown(self):
         if not hasattr(self, "lab"):
             return
         if self.recorder:
             self.recorder.stop()
+        if self.window_manager:
+            self.window_manager.stop()
         result = self._outcome.result
         failed = any(test is self for test, _ in result.failures + result.errors)
         self.lab.close()
@@ -259,6 +301,45 @@ class RemoteInputTest(unittest.TestCase):
         harness.wait_until(lambda: not partner.find_windows(klass="KVXViewer"), 20, "the viewer to close")
         injected = int(self.host.log.wait_for(r"^\[app\] incoming session ended; (\d+) input events injected$").group(1))
         self.assertGreater(injected, 2 * len(TEXT))
+
+    def test_window_manager_keys_reach_the_host_while_the_viewer_has_the_focus(self):
+        if not shutil.which("openbox"):
+            self.fail("openbox is not installed")
+        viewer = self.start_session()
+        partner, rec = self.partner.display, self.recorder
+        # The partner's desktop has a window manager, as every real one does.
+        self.window_manager = WindowManager(partner, self.lab.workdir)
+        partner.run("xdotool", "windowactivate", "--sync", viewer)
+        harness.wait_until(lambda: keyboard_grabbed(partner), 10, "the viewer to take the keyboard")
+
+        # Alt+F4 and Alt+Tab go to the host's application; the window manager
+        # neither closes the viewer nor switches away from it.
+        mark = rec.mark()
+        partner.run("xdotool", "key", "alt+F4")
+        partner.run("xdotool", "key", "alt+Tab")
+        # (xdotool lets the keys of a combination go in the order it pressed them.)
+        keys = ["key 64 down", "key 70 down", "key 64 up", "key 70 up",
+                "key 64 down", "key 23 down", "key 64 up", "key 23 up"]
+        harness.wait_until(lambda: [l for l in rec.since(mark) if l.startswith("key")] == keys, 10,
+                           f"Alt+F4 and Alt+Tab on the host (got {rec.since(mark)})")
+        time.sleep(1.0)
+        self.assertEqual(partner.find_windows(klass="KVXViewer"), [viewer], "the viewer stays open")
+        self.assertIsNone(self.partner.log.search(r"^\[viewer\] shutting down$"))
+
+        # The keyboard is the desktop's again when the focus goes elsewhere
+        # and while input is view only.
+        partner.run("xdotool", "windowactivate", "--sync", self.partner.window)
+        harness.wait_until(lambda: not keyboard_grabbed(partner), 10, "the keyboard back after the focus left")
+        partner.run("xdotool", "windowactivate", "--sync", viewer)
+        harness.wait_until(lambda: keyboard_grabbed(partner), 10, "the keyboard taken again")
+        # The strip's control button, found in a picture of the window alone
+        # (the window manager's frame moves it on the screen).
+        shot = self.lab.workdir / "viewer-managed.png"
+        partner.run("import", "-window", viewer, str(shot), timeout=30)
+        left, right = desktop.strip_buttons(desktop.rgb(shot), 34)[3]
+        partner.click(viewer, (left + right) // 2, 17)
+        self.partner.log.wait_for(r"^\[viewer\] view only ON$")
+        harness.wait_until(lambda: not keyboard_grabbed(partner), 10, "the keyboard back while view only")
 
     def test_nothing_stays_pressed_when_the_session_ends_mid_drag(self):
         viewer = self.start_session()

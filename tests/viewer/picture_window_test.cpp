@@ -8,9 +8,11 @@
 #include <QWheelEvent>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
 #include <vector>
 
+#include "platform/keyboard_grab.h"
 #include "viewer/input_capture.h"
 #include "viewer/picture_window.h"
 
@@ -341,6 +343,68 @@ TEST_F(PictureWindowInputTest, ADragFromThePictureKeepsReachingTheHostOverTheStr
                       Qt::AltModifier, Qt::NoScrollPhase, false);
   Send(&altDown);
   EXPECT_EQ(Drain(), (std::vector<InputEvent>{{1, 0, 0}, {2, 1, 1}, {2, 1, 0}, {3, 120, 0}, {3, -40, 1}, {3, -120, 0}}));
+}
+
+// What the window asked of the keyboard grab.
+struct FakeGrabber final : KeyboardGrabber {
+  explicit FakeGrabber(bool& refuse) : refuse(refuse) {}
+  bool Grab(void*, uint64_t) override {
+    ++grabs;
+    return !refuse;
+  }
+  void Release(void*) override { ++releases; }
+  bool& refuse;
+  int grabs = 0;
+  int releases = 0;
+};
+
+TEST_F(PictureWindowInputTest, TheKeyboardIsGrabbedWhileTheActiveWindowSendsInputAndNoMenuIsOpen) {
+  bool refuse = false;
+  auto owned = std::make_unique<FakeGrabber>(refuse);
+  FakeGrabber& grabber = *owned;
+  window.UseKeyboardGrabber(std::move(owned));
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  EXPECT_TRUE(window.KeyboardGrabbed());
+
+  // View only gives the keyboard back; control takes it again.
+  window.ToggleViewOnly();
+  EXPECT_FALSE(window.KeyboardGrabbed());
+  window.ToggleViewOnly();
+  EXPECT_TRUE(window.KeyboardGrabbed());
+
+  // The window's own menus run without it (they take the keyboard
+  // themselves), and it is taken again afterwards.
+  bool grabbedInMenu = true;
+  QTimer::singleShot(0, [&] {
+    grabbedInMenu = window.KeyboardGrabbed();
+    if (QWidget* menu = QApplication::activePopupWidget()) menu->close();
+  });
+  window.ShowWindowMenu(window.mapToGlobal(QPoint(100, 100)));
+  EXPECT_FALSE(grabbedInMenu);
+  window.activateWindow();  // off screen the popup took the activation
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.KeyboardGrabbed(); }, 2000));
+
+  // Another window taking the focus gets the keyboard back.
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  EXPECT_FALSE(window.KeyboardGrabbed());
+
+  // A refused grab (the window manager holding the keyboard for a moment) is
+  // tried again until it succeeds.
+  refuse = true;
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  EXPECT_FALSE(window.KeyboardGrabbed());
+  refuse = false;
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.KeyboardGrabbed(); }, 2000));
+
+  // Closing the window ends the session: no more grab.
+  window.close();
+  EXPECT_FALSE(window.KeyboardGrabbed());
+  EXPECT_EQ(grabber.releases, 4);
 }
 
 }  // namespace

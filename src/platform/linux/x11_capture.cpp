@@ -175,8 +175,13 @@ bool X11Capture::OpenDisplay() {
   int major = 0;
   int minor = 0;
   // Older servers and some nested or remote ones lack XRandR or its monitor
-  // list; they are captured as one monitor, the root window.
-  randr_ = XRRQueryExtension(dpy_, &randrEventBase_, &errorBase) && XRRQueryVersion(dpy_, &major, &minor);
+  // list; they are captured as one monitor, the root window. The core query
+  // comes first: libXrandr keeps (and never frees) its per-display record of
+  // an extension the server lacks.
+  int opcode = 0;
+  int firstEvent = 0;
+  randr_ = XQueryExtension(dpy_, RANDR_NAME, &opcode, &firstEvent, &errorBase) &&
+           XRRQueryExtension(dpy_, &randrEventBase_, &errorBase) && XRRQueryVersion(dpy_, &major, &minor);
   randrMonitors_ = randr_ && (major > 1 || (major == 1 && minor >= 5));
   if (randr_) XRRSelectInput(dpy_, root_, RRScreenChangeNotifyMask);
   // Top-level windows appearing, moving or going away invalidate the own-window list.

@@ -84,7 +84,7 @@ void HostSession::ReportToViewer(const std::string& text) {
   // a problem an earlier run reported. A text that could not be sent is not
   // what the viewer shows.
   if (text == viewerProblem_) return;
-  if (!link_->SendControl("err:" + text)) return;
+  if (!link_->HostWriter().ReportProblem(text)) return;
   viewerProblem_ = text;
   if (!text.empty()) Log("[host] reported to viewer: " + text);
 }
@@ -130,7 +130,7 @@ void HostSession::StartStreaming() {
 
 void HostSession::PublishMonitors() { PublishMonitorList(); }
 
-void HostSession::PublishMonitorList() { link_->SendControl(stream_.MonitorListMessage()); }
+void HostSession::PublishMonitorList() { link_->HostWriter().PublishMonitors(stream_.MonitorListDocument()); }
 
 void HostSession::RequestSessionEnd(int32_t code) { link_->RequestSessionEnd(code); }
 

@@ -1,10 +1,10 @@
 #include "host/monitor_list.h"
 
-#include "core/json.h"
+#include "peer/control_messages.h"
 
 namespace morvanta {
 
-std::string MonitorListMessage(const MonitorRegistry::Snapshot& snapshot) {
+Json MonitorListDocument(const MonitorRegistry::Snapshot& snapshot) {
   Json list = Json::array();
   for (size_t i = 0; i < snapshot.list.size(); ++i) {
     const MonitorInfo& m = snapshot.list[i];
@@ -16,7 +16,11 @@ std::string MonitorListMessage(const MonitorRegistry::Snapshot& snapshot) {
                         {"h", m.rect.Height()},
                         {"primary", m.primary}});
   }
-  return "mons:" + DumpCompact(Json{{"cur", snapshot.current}, {"list", std::move(list)}});
+  return Json{{"cur", snapshot.current}, {"list", std::move(list)}};
+}
+
+std::string MonitorListMessage(const MonitorRegistry::Snapshot& snapshot) {
+  return control::MonitorListText(MonitorListDocument(snapshot));
 }
 
 }  // namespace morvanta

@@ -1,13 +1,17 @@
 #pragma once
-// The "mons:" control message: the published monitor list for the viewer.
+// The monitor list the viewer gets ("mons:", control_messages.h).
 #include <string>
 
+#include "core/json.h"
 #include "host/monitor_registry.h"
 
 namespace morvanta {
 
-// "mons:" + compact JSON {"cur":n,"list":[{"h":..,"i":..,"name":..,"primary":..,"w":..,"x":..,"y":..}, ...]}
-// with keys in ascending order, one entry per monitor in enumeration order.
+// {"cur":n,"list":[{"h":..,"i":..,"name":..,"primary":..,"w":..,"x":..,"y":..}, ...]}
+// (keys in ascending order once written compact), one entry per monitor in
+// enumeration order.
+Json MonitorListDocument(const MonitorRegistry::Snapshot& snapshot);
+// The whole control text: "mons:" + the compact document.
 std::string MonitorListMessage(const MonitorRegistry::Snapshot& snapshot);
 
 }  // namespace morvanta

@@ -65,6 +65,6 @@ std::thread StreamController::EndSession() {
   return std::move(thread_);
 }
 
-std::string StreamController::MonitorListMessage() const { return morvanta::MonitorListMessage(monitors_.Get()); }
+Json StreamController::MonitorListDocument() const { return morvanta::MonitorListDocument(monitors_.Get()); }
 
 }  // namespace morvanta

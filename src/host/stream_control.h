@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/json.h"
 #include "host/monitor_registry.h"
 #include "host/stream_loop.h"
 #include "peer/rtc.h"
@@ -39,8 +40,8 @@ class StreamController {
   // since they use this object and the session's reporting.
   void Shutdown();
 
-  // "mons:" with the published list (empty before any capture ran).
-  std::string MonitorListMessage() const;
+  // The published list as the "mons:" document (empty before any capture ran).
+  Json MonitorListDocument() const;
   // The length of the published list, for checking "mon:" requests.
   int32_t MonitorCount() const { return monitors_.Count(); }
   // The published list; the capture of each run replaces it.

@@ -5,39 +5,38 @@
 #include <utility>
 
 #include "core/log.h"
+#include "peer/control_messages.h"
 
 namespace morvanta {
 namespace {
-
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 void LogUnknown(std::string_view text) { Log("[dc] recv: " + std::string(text)); }
 
 }  // namespace
 
 void DispatchHostControl(std::string_view text, HostControlHandler& handler) {
-  if (text == "key") {
+  if (text == control::kKeyFrame) {
     handler.OnKeyFrameRequest();
-  } else if (text == "decfail") {
+  } else if (text == control::kDecodeFailure) {
     handler.OnDecodeFailure();
-  } else if (text == "caps:still") {
+  } else if (text == control::kStillSupport) {
     handler.OnStillSupport();
-  } else if (StartsWith(text, "mon:")) {
-    handler.OnMonitorRequest(ParseLeadingInteger(text.substr(4)));
+  } else if (control::HasPrefix(text, control::kMonitorRequest)) {
+    handler.OnMonitorRequest(ParseLeadingInteger(text.substr(control::kMonitorRequest.size())));
   } else {
     LogUnknown(text);
   }
 }
 
 void DispatchViewerControl(std::string_view text, ViewerControlHandler& handler) {
-  if (text == "key") {
+  if (text == control::kKeyFrame) {
     // A key-frame request concerns only the host's stream loop.
     return;
   }
-  if (StartsWith(text, "err:")) {
-    handler.OnHostProblem(std::string(text.substr(4, kMaxHostProblem)));
-  } else if (StartsWith(text, "mons:")) {
-    auto doc = ParseJsonObject(text.substr(5));
+  if (control::HasPrefix(text, control::kHostProblem)) {
+    handler.OnHostProblem(std::string(text.substr(control::kHostProblem.size(), kMaxHostProblem)));
+  } else if (control::HasPrefix(text, control::kMonitorList)) {
+    auto doc = ParseJsonObject(text.substr(control::kMonitorList.size()));
     if (!doc) return;
     Json list = Json::array();
     if (auto it = doc->find("list"); it != doc->end() && it->is_array()) list = *it;

@@ -355,19 +355,9 @@ bool SessionLink::SendControl(std::string_view text) {
   return control->send(text, /*binary=*/false);
 }
 
-bool SessionLink::RequestKeyFrame() {
+bool SessionLink::ControlOpen() const {
   auto control = state_.Control();
-  if (!control || !control->isOpen()) return false;
-  if (keyRequested_.exchange(true)) return false;
-  if (control->send("key", false)) return true;
-  // Nothing is outstanding when the request never left.
-  keyRequested_ = false;
-  return false;
-}
-
-bool SessionLink::SelectHostMonitor(int32_t index) {
-  if (index < 0) return false;
-  return SendControl("mon:" + std::to_string(index));
+  return control && control->isOpen();
 }
 
 void SessionLink::OnControlMessage(std::string_view data, bool binary) {
@@ -386,7 +376,7 @@ void SessionLink::OnControlMessage(std::string_view data, bool binary) {
 void SessionLink::OnVideoMessage(std::string_view data, bool binary) {
   if (!binary || !verifier_.Verified()) return;
   auto result = videoReassembly_.Feed(data);
-  if (result.requestKeyFrame) RequestKeyFrame();
+  if (result.requestKeyFrame) viewerWriter_.RequestKeyFrame();
   if (result.item) ports_.video->OnVideoUnit(std::move(*result.item));
 }
 
@@ -446,7 +436,7 @@ void SessionLink::OnPeerVerified() {
     ports_.stream->PublishMonitors();
     ports_.stream->StartStreaming();
   } else {
-    SendControl("caps:still");
+    viewerWriter_.AnnounceStillSupport();
   }
   ports_.ui->ShowVerified(code);
   Report("verified - code " + code);

@@ -4,7 +4,8 @@
 // and receives them. Owns the channel slots, the session's lifecycle flags,
 // the path report and RequestSessionEnd, the one way any thread of either
 // process ends the current session. The control channel's verified messages
-// go to the role's dispatcher (control_dispatch.h), the proof and its
+// go to the role's dispatcher (control_dispatch.h) and are written by the
+// role's writer (control_writer.h), the proof and its
 // time-out to the verifier (verifier.h).
 //
 // One SessionLink per process (the host's app or the viewer); it outlives its
@@ -25,6 +26,7 @@
 #include "core/json.h"
 #include "net/messages.h"
 #include "peer/chunking.h"
+#include "peer/control_writer.h"
 #include "peer/rtc.h"
 #include "peer/session_ports.h"
 #include "peer/verifier.h"
@@ -112,7 +114,7 @@ class SessionState {
   std::string pathStatus_ = "connecting";
 };
 
-class SessionLink : public std::enable_shared_from_this<SessionLink> {
+class SessionLink : public ControlOutput, public std::enable_shared_from_this<SessionLink> {
  public:
   enum class CreateResult { Created, MalformedIceServers, Failed };
 
@@ -156,14 +158,11 @@ class SessionLink : public std::enable_shared_from_this<SessionLink> {
   void OnControlMessage(std::string_view data, bool binary);
   // Sends a text on the control channel when it exists and is open; nothing
   // is queued for later.
-  bool SendControl(std::string_view text);
-  // Viewer: sends "key" unless a request is outstanding.
-  bool RequestKeyFrame();
-  // Viewer: true while a "key" request is outstanding; the decoder clears it
-  // when it next produces a picture.
-  std::atomic<bool>& KeyRequested() { return keyRequested_; }
-  // Viewer: sends "mon:" + index.
-  bool SelectHostMonitor(int32_t index);
+  bool SendControl(std::string_view text) override;
+  bool ControlOpen() const override;
+  // The role's writer of control messages (the other role's is never used).
+  HostControlWriter& HostWriter() { return hostWriter_; }
+  ViewerControlWriter& ViewerWriter() { return viewerWriter_; }
 
   // Viewer: a message of the video channel (ignored until verified).
   void OnVideoMessage(std::string_view data, bool binary);
@@ -226,7 +225,8 @@ class SessionLink : public std::enable_shared_from_this<SessionLink> {
 
   SessionState state_;
   Verifier verifier_;
-  std::atomic<bool> keyRequested_{false};
+  HostControlWriter hostWriter_{*this};
+  ViewerControlWriter viewerWriter_{*this};
   // Touched only by the video channel's message handler.
   VideoReassembly videoReassembly_;
 };

@@ -15,9 +15,13 @@ int64_t WallMicros() {
       .count();
 }
 
-PictureDecoder::PictureDecoder(ViewerPicture& picture, std::unique_ptr<VideoDecoder> decoder, PictureEvents& events,
-                               Clocks clocks)
-    : picture_(picture), decoder_(std::move(decoder)), events_(events), clocks_(std::move(clocks)) {
+PictureDecoder::PictureDecoder(ViewerPicture& picture, std::unique_ptr<VideoDecoder> decoder,
+                               ViewerControlWriter& control, std::function<void()> repaint, Clocks clocks)
+    : picture_(picture),
+      decoder_(std::move(decoder)),
+      control_(control),
+      repaint_(std::move(repaint)),
+      clocks_(std::move(clocks)) {
   health_.nowMicros = clocks_.steadyMicros;
 }
 
@@ -48,7 +52,7 @@ void PictureDecoder::ProcessStill(const VideoUnit& item) {
 
 void PictureDecoder::CountBad() {
   ++health_.badDecodes;
-  if (health_.Check()) events_.SendDecfail();
+  if (health_.Check()) control_.ReportDecodeFailure();
 }
 
 void PictureDecoder::ProcessFrame(const VideoUnit& item) {
@@ -58,7 +62,7 @@ void PictureDecoder::ProcessFrame(const VideoUnit& item) {
   picture_.counters.bytes += static_cast<int64_t>(item.payload.size());
   if (status == DecodeStatus::Error) {
     CountBad();
-    events_.RequestKeyFrame();
+    control_.RequestKeyFrame();
     return;
   }
   if (status == DecodeStatus::NoPicture) {
@@ -66,12 +70,12 @@ void PictureDecoder::ProcessFrame(const VideoUnit& item) {
     return;
   }
 
-  events_.PictureProduced();
+  control_.KeyFrameArrived();
   health_.badDecodes = 0;
   if (!health_.goodPictureSeen) {
     if (SampleLumaMax(decoded.y, decoded.yStride, decoded.width, decoded.height) <= kBlackLumaMax) {
       ++health_.blackPictures;
-      if (health_.Check()) events_.SendDecfail();
+      if (health_.Check()) control_.ReportDecodeFailure();
     } else {
       health_.goodPictureSeen = true;
       health_.blackPictures = 0;
@@ -101,7 +105,7 @@ void PictureDecoder::ProcessFrame(const VideoUnit& item) {
 }
 
 void PictureDecoder::RequestRepaint() {
-  if (!picture_.paintPending.exchange(true)) events_.RequestRepaint();
+  if (!picture_.paintPending.exchange(true) && repaint_) repaint_();
 }
 
 }  // namespace morvanta

@@ -9,24 +9,11 @@
 
 #include "codec/video_decoder.h"
 #include "peer/chunking.h"
+#include "peer/control_writer.h"
 #include "viewer/picture_health.h"
 #include "viewer/picture_state.h"
 
 namespace morvanta {
-
-// The decode thread's ways out.
-class PictureEvents {
- public:
-  virtual ~PictureEvents() = default;
-  // "key" unless a request is outstanding.
-  virtual void RequestKeyFrame() = 0;
-  // The decoder produced a picture: the outstanding key request is answered.
-  virtual void PictureProduced() = 0;
-  // "decfail" on the control channel when it is open.
-  virtual void SendDecfail() = 0;
-  // Repaint the window (only called when no repaint was pending).
-  virtual void RequestRepaint() = 0;
-};
 
 // Wall clock in microseconds since 1970, the clock of the host's timestamps.
 int64_t WallMicros();
@@ -40,8 +27,11 @@ class PictureDecoder {
  public:
   using Clocks = DecodeClocks;
 
-  PictureDecoder(ViewerPicture& picture, std::unique_ptr<VideoDecoder> decoder, PictureEvents& events,
-                 Clocks clocks = {});
+  // `control` takes the key-frame requests (after a decoding error), their
+  // answers (a produced picture) and the fallback requests; `repaint` is
+  // called when a new picture is ready and no repaint was pending.
+  PictureDecoder(ViewerPicture& picture, std::unique_ptr<VideoDecoder> decoder, ViewerControlWriter& control,
+                 std::function<void()> repaint, Clocks clocks = {});
 
   // ProcessDecodeItem; decode thread only.
   void Process(VideoUnit&& item);
@@ -56,7 +46,8 @@ class PictureDecoder {
 
   ViewerPicture& picture_;
   std::unique_ptr<VideoDecoder> decoder_;
-  PictureEvents& events_;
+  ViewerControlWriter& control_;
+  std::function<void()> repaint_;
   Clocks clocks_;
   PictureHealth health_;
   // Where the next picture is built before it is swapped in.

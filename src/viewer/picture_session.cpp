@@ -2,15 +2,16 @@
 
 namespace morvanta {
 
-PictureSession::PictureSession(PictureLink& link, PictureWindowHost& windowHost,
+PictureSession::PictureSession(PictureLink& link, ViewerControlWriter& control, PictureWindowHost& windowHost,
                                std::unique_ptr<VideoDecoder> decoder, const std::atomic<bool>& ending, bool viewOnly,
                                bool darkTheme, bool actualSize)
     : link_(link),
+      control_(control),
       ending_(ending),
       viewOnly_(viewOnly),
       inputCapture_(inputQueue_, viewOnly_, [&link] { return link.InputAccepted(); }),
       window_(std::make_unique<PictureWindow>(picture_, windowHost, viewOnly_, darkTheme, &inputCapture_)),
-      decoder_(picture_, std::move(decoder), *this),
+      decoder_(picture_, std::move(decoder), control, [this] { window_->PostRepaint(); }),
       threads_(decodeQueue_, inputQueue_, ending) {
   window_->SetViewMode(actualSize, false);
 }
@@ -23,7 +24,7 @@ PictureSession::~PictureSession() {
 
 void PictureSession::PushDecodeItem(VideoUnit&& item) {
   const bool overflow = decodeQueue_.Push(std::move(item), [this] { picture_.stillShown = false; });
-  if (overflow) link_.RequestKeyFrame();
+  if (overflow) control_.RequestKeyFrame();
 }
 
 void PictureSession::StartThreads() {

@@ -23,12 +23,6 @@ namespace morvanta {
 class PictureLink {
  public:
   virtual ~PictureLink() = default;
-  // "key" unless a request is outstanding.
-  virtual void RequestKeyFrame() = 0;
-  // The decoder produced a picture: the outstanding key request is answered.
-  virtual void KeyFrameArrived() = 0;
-  // "decfail" when the control channel is open.
-  virtual void SendDecfail() = 0;
   // One encoded input event on the input channel, when it is open.
   virtual void SendInput(const std::string& event) = 0;
   // Input may be queued: the partner is verified and the input channel
@@ -36,13 +30,15 @@ class PictureLink {
   virtual bool InputAccepted() = 0;
 };
 
-class PictureSession final : private PictureEvents {
+class PictureSession final {
  public:
-  // `decoder` may be null (every frame is then a decoding error). `ending`
-  // is the session's ending flag; it must outlive this object.
-  PictureSession(PictureLink& link, PictureWindowHost& windowHost, std::unique_ptr<VideoDecoder> decoder,
-                 const std::atomic<bool>& ending, bool viewOnly, bool darkTheme, bool actualSize);
-  ~PictureSession() override;
+  // `decoder` may be null (every frame is then a decoding error). `control`
+  // is the link's writer (key-frame and fallback requests); `ending` is the
+  // session's ending flag. Both must outlive this object.
+  PictureSession(PictureLink& link, ViewerControlWriter& control, PictureWindowHost& windowHost,
+                 std::unique_ptr<VideoDecoder> decoder, const std::atomic<bool>& ending, bool viewOnly, bool darkTheme,
+                 bool actualSize);
+  ~PictureSession();
 
   PictureWindow& Window() { return *window_; }
   ViewerPicture& Picture() { return picture_; }
@@ -60,12 +56,8 @@ class PictureSession final : private PictureEvents {
   void StopThreads(bool log = true);
 
  private:
-  void RequestKeyFrame() override { link_.RequestKeyFrame(); }
-  void PictureProduced() override { link_.KeyFrameArrived(); }
-  void SendDecfail() override { link_.SendDecfail(); }
-  void RequestRepaint() override { window_->PostRepaint(); }
-
   PictureLink& link_;
+  ViewerControlWriter& control_;
   const std::atomic<bool>& ending_;
   std::atomic<bool> viewOnly_;
   ViewerPicture picture_;

@@ -15,9 +15,6 @@ class ViewerSession::PicturePorts final : public PictureLink, public PictureWind
       : session_(session), settings_(std::move(settings)) {}
 
   // --- PictureLink (any thread) ---
-  void RequestKeyFrame() override { session_.Link().RequestKeyFrame(); }
-  void KeyFrameArrived() override { session_.Link().KeyRequested() = false; }
-  void SendDecfail() override { session_.Link().SendControl("decfail"); }
   void SendInput(const std::string& event) override {
     SessionState& state = session_.Link().State();
     auto input = state.Input();
@@ -59,7 +56,7 @@ class ViewerSession::PicturePorts final : public PictureLink, public PictureWind
     if (settings_.sendDroppedFiles) settings_.sendDroppedFiles(std::move(paths));
   }
 
-  void SelectHostMonitor(int32_t index) override { session_.Link().SelectHostMonitor(index); }
+  void SelectHostMonitor(int32_t index) override { session_.Link().ViewerWriter().SelectMonitor(index); }
   void RequestSessionEnd() override { session_.Link().RequestSessionEnd(0); }
   void SaveViewMode(bool actualSize) override {
     if (settings_.saveViewMode) settings_.saveViewMode(actualSize);
@@ -93,7 +90,8 @@ void ViewerSession::ShowWindow(ViewerWindowSettings settings) {
   ports_ = std::make_unique<PicturePorts>(*this, std::move(settings));
   const ViewerWindowSettings& s = ports_->Settings();
   link_->SetViewOnly(s.viewOnly);
-  picture_ = std::make_unique<PictureSession>(*ports_, *ports_, std::move(decoder), link_->State().sessionEnding,
+  picture_ = std::make_unique<PictureSession>(*ports_, link_->ViewerWriter(), *ports_, std::move(decoder),
+                                              link_->State().sessionEnding,
                                               s.viewOnly, s.darkTheme, s.actualSize);
   picture_->Window().RefreshTitle();
   picture_->Window().show();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "host/stream_control.h"
+#include "peer/control_messages.h"
 #include "support/fake_host_platform.h"
 
 namespace morvanta {
@@ -81,7 +82,7 @@ TEST(StreamController, StartsOnceAtTheLaterEventAndHandsTheThreadToTheSessionEnd
   EXPECT_TRUE(controller.StartStreaming(true, video));
   controller.EndSession().join();
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(controller.MonitorListMessage(), "mons:{\"cur\":0,\"list\":[]}");
+  EXPECT_EQ(control::MonitorListText(controller.MonitorListDocument()), "mons:{\"cur\":0,\"list\":[]}");
 }
 
 }  // namespace

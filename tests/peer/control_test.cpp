@@ -8,6 +8,7 @@
 #include "core/bytes.h"
 #include "link_harness.h"
 #include "peer/control_dispatch.h"
+#include "peer/control_writer.h"
 #include "peer/session_link.h"
 
 namespace morvanta {
@@ -162,36 +163,73 @@ TEST(ControlDispatch, DispatchersWorkWithoutALink) {
   EXPECT_EQ(viewer.hostProblems, std::vector<std::string>{"x"});
 }
 
+// Each role's writer says what the other role's dispatcher reads.
+TEST(ControlSenders, WritersSpeakTheDispatchersVocabulary) {
+  struct Capture final : ControlOutput {
+    bool ControlOpen() const override { return true; }
+    bool SendControl(std::string_view text) override {
+      last = std::string(text);
+      return true;
+    }
+    std::string last;
+  } out;
+  Recorder host(PeerRole::Host), viewer(PeerRole::Viewer);
+  ViewerControlWriter toHost(out);
+  HostControlWriter toViewer(out);
+
+  ASSERT_TRUE(toHost.RequestKeyFrame());
+  DispatchHostControl(out.last, host);
+  ASSERT_TRUE(toHost.ReportDecodeFailure());
+  DispatchHostControl(out.last, host);
+  ASSERT_TRUE(toHost.AnnounceStillSupport());
+  DispatchHostControl(out.last, host);
+  ASSERT_TRUE(toHost.SelectMonitor(2));
+  DispatchHostControl(out.last, host);
+  EXPECT_EQ(host.keyFrameRequests, 1);
+  EXPECT_EQ(host.decodeFailures, 1);
+  EXPECT_EQ(host.stillSupports, 1);
+  EXPECT_EQ(host.monitorRequests, std::vector<int64_t>{2});
+
+  ASSERT_TRUE(toViewer.ReportProblem("no screen"));
+  DispatchViewerControl(out.last, viewer);
+  const Json list = Json::array({Json{{"i", 0}}});
+  ASSERT_TRUE(toViewer.PublishMonitors(Json{{"cur", 0}, {"list", list}}));
+  DispatchViewerControl(out.last, viewer);
+  EXPECT_EQ(viewer.hostProblems, std::vector<std::string>{"no screen"});
+  ASSERT_EQ(viewer.hostMonitors.size(), 1u);
+  EXPECT_EQ(viewer.hostMonitors[0].first, list);
+}
+
 TEST(ControlSenders, KeyIsSentOnceWhileOutstanding) {
   ControlFixture f(PeerRole::Viewer);
-  EXPECT_TRUE(f.t.link->RequestKeyFrame());
-  EXPECT_FALSE(f.t.link->RequestKeyFrame());
-  EXPECT_FALSE(f.t.link->RequestKeyFrame());
+  EXPECT_TRUE(f.t.link->ViewerWriter().RequestKeyFrame());
+  EXPECT_FALSE(f.t.link->ViewerWriter().RequestKeyFrame());
+  EXPECT_FALSE(f.t.link->ViewerWriter().RequestKeyFrame());
   EXPECT_EQ(f.control->SentTexts(), std::vector<std::string>{"key"});
-  f.t.link->KeyRequested() = false;  // the decoder produced a picture
-  EXPECT_TRUE(f.t.link->RequestKeyFrame());
+  f.t.link->ViewerWriter().KeyFrameArrived();  // the decoder produced a picture
+  EXPECT_TRUE(f.t.link->ViewerWriter().RequestKeyFrame());
   EXPECT_EQ(f.control->SentTexts().size(), 2u);
 }
 
 TEST(ControlSenders, NothingIsQueuedWhileTheChannelIsClosed) {
   ControlFixture f(PeerRole::Viewer);
   f.control->SetOpen(false);
-  EXPECT_FALSE(f.t.link->RequestKeyFrame());
-  EXPECT_FALSE(f.t.link->KeyRequested());
-  EXPECT_FALSE(f.t.link->SelectHostMonitor(1));
+  EXPECT_FALSE(f.t.link->ViewerWriter().RequestKeyFrame());
+  EXPECT_FALSE(f.t.link->ViewerWriter().KeyFrameOutstanding());
+  EXPECT_FALSE(f.t.link->ViewerWriter().SelectMonitor(1));
   f.control->SetOpen(true);
-  EXPECT_TRUE(f.t.link->SelectHostMonitor(1));
-  EXPECT_FALSE(f.t.link->SelectHostMonitor(-1));
+  EXPECT_TRUE(f.t.link->ViewerWriter().SelectMonitor(1));
+  EXPECT_FALSE(f.t.link->ViewerWriter().SelectMonitor(-1));
   EXPECT_EQ(f.control->SentTexts(), std::vector<std::string>{"mon:1"});
 }
 
 TEST(ControlSenders, ARefusedKeyRequestIsNotLeftOutstanding) {
   ControlFixture f(PeerRole::Viewer);
   f.control->refuseSends = true;
-  EXPECT_FALSE(f.t.link->RequestKeyFrame());
-  EXPECT_FALSE(f.t.link->KeyRequested());
+  EXPECT_FALSE(f.t.link->ViewerWriter().RequestKeyFrame());
+  EXPECT_FALSE(f.t.link->ViewerWriter().KeyFrameOutstanding());
   f.control->refuseSends = false;
-  EXPECT_TRUE(f.t.link->RequestKeyFrame());
+  EXPECT_TRUE(f.t.link->ViewerWriter().RequestKeyFrame());
 }
 
 TEST(VideoChannel, IgnoredUntilVerifiedThenReassembled) {

@@ -123,7 +123,7 @@ TEST(Loopback, AnOversizedFrameIsRefusedWithAKeyFrameRequest) {
   ASSERT_TRUE(SendPaced(*video, [&](const ChunkSink& s) { return ForEachFrameChunk(frame, 1, kFrameStart, s); },
                         &chunks));
   EXPECT_TRUE(WaitFor([&] { return lb.host.rec->keyFrameRequests.load() == 1; }, 10000ms));
-  EXPECT_TRUE(lb.viewer.link->KeyRequested());
+  EXPECT_TRUE(lb.viewer.link->ViewerWriter().KeyFrameOutstanding());
   // A frame that fits still arrives afterwards, behind the rest of the
   // refused frame's chunks (slow under a sanitizer on a busy machine).
   const auto next = Pattern(1000, 4);

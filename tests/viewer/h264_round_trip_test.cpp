@@ -7,22 +7,27 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/fake_control_output.h"
 #include "viewer/picture_decoder.h"
 
 namespace morvanta {
 namespace {
 
-struct NoEvents final : PictureEvents {
-  int keyRequests = 0;
+// The decoder's ways out: the viewer's control writer on a recording channel
+// and a repaint counter.
+struct NoEvents {
+  FakeControlOutput out;
+  ViewerControlWriter control{out};
   int repaints = 0;
-  void RequestKeyFrame() override { ++keyRequests; }
-  void PictureProduced() override {}
-  void SendDecfail() override {}
-  void RequestRepaint() override { ++repaints; }
+  std::function<void()> Repaint() {
+    return [this] { ++repaints; };
+  }
+  int KeyRequests() const { return out.Count("key"); }
 };
 
 class Encoder {
@@ -82,7 +87,7 @@ TEST(H264RoundTripTest, DecodedPicturesMatchTheEncodedOnes) {
   ASSERT_TRUE(h264) << error;
   ViewerPicture picture;
   NoEvents events;
-  PictureDecoder decoder(picture, std::move(h264), events);
+  PictureDecoder decoder(picture, std::move(h264), events.control, events.Repaint());
   Encoder encoder(width, height);
 
   std::vector<uint8_t> y(width * height), u(width * height / 4), v(width * height / 4);
@@ -120,7 +125,7 @@ TEST(H264RoundTripTest, DecodedPicturesMatchTheEncodedOnes) {
     }
     EXPECT_LT(double(diff) / (width * height * 3), 3.0) << "mean absolute difference per channel";
   }
-  EXPECT_EQ(0, events.keyRequests);
+  EXPECT_EQ(0, events.KeyRequests());
   EXPECT_TRUE(decoder.Health().goodPictureSeen);
   EXPECT_EQ(5, picture.counters.frames.load());
 }
@@ -131,7 +136,7 @@ TEST(H264RoundTripTest, GarbageIsADecodingErrorThatAsksForAKeyFrame) {
   ASSERT_TRUE(h264) << error;
   ViewerPicture picture;
   NoEvents events;
-  PictureDecoder decoder(picture, std::move(h264), events);
+  PictureDecoder decoder(picture, std::move(h264), events.control, events.Repaint());
   VideoUnit item;
   item.payload = {0, 0, 0, 1, 0x65, 0xFF, 0x13, 0x37, 0x00, 0x42};
   decoder.Process(std::move(item));

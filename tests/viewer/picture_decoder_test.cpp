@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "codec/still.h"
+#include "support/fake_control_output.h"
 #include "viewer/decode_queue.h"
 #include "viewer/picture_decoder.h"
 
@@ -42,15 +44,17 @@ class ScriptedDecoder final : public VideoDecoder {
   std::deque<Step>* script_;
 };
 
-struct Events final : PictureEvents {
-  int keyRequests = 0;
-  int produced = 0;
-  int decfails = 0;
+// The decoder's ways out: the viewer's control writer on a recording channel
+// and a repaint counter.
+struct Events {
+  FakeControlOutput out;
+  ViewerControlWriter control{out};
   int repaints = 0;
-  void RequestKeyFrame() override { ++keyRequests; }
-  void PictureProduced() override { ++produced; }
-  void SendDecfail() override { ++decfails; }
-  void RequestRepaint() override { ++repaints; }
+  std::function<void()> Repaint() {
+    return [this] { ++repaints; };
+  }
+  int KeyRequests() const { return out.Count("key"); }
+  int Decfails() const { return out.Count("decfail"); }
 };
 
 class PictureDecoderTest : public ::testing::Test {
@@ -59,7 +63,8 @@ class PictureDecoderTest : public ::testing::Test {
     PictureDecoder::Clocks clocks;
     clocks.wallMicros = [this] { return wallNow; };
     clocks.steadyMicros = [this] { return steadyNow; };
-    decoder = std::make_unique<PictureDecoder>(picture, std::make_unique<ScriptedDecoder>(&script), events, clocks);
+    decoder = std::make_unique<PictureDecoder>(picture, std::make_unique<ScriptedDecoder>(&script), events.control,
+                                               events.Repaint(), clocks);
   }
 
   void Frame(VideoKind kind, int64_t timestamp = 0, size_t bytes = 100) {
@@ -181,7 +186,10 @@ TEST_F(PictureDecoderTest, RepaintsAreCoalescedUntilThePaintStarts) {
 
 TEST_F(PictureDecoderTest, CountersAndPictureBuffersAreReused) {
   script.assign(2, {DecodeStatus::Picture, 200, 64, 32});
+  ASSERT_TRUE(events.control.RequestKeyFrame());
   Frame(VideoKind::Frame, wallNow - 10000, 1000);
+  EXPECT_FALSE(events.control.KeyFrameOutstanding()) << "the first picture answers the request";
+  ASSERT_TRUE(events.control.RequestKeyFrame());
   PaintFrame paint;
   ASSERT_TRUE(TakeNewestPicture(picture.frame, paint));
   EXPECT_FALSE(TakeNewestPicture(picture.frame, paint)) << "no newer picture";
@@ -195,7 +203,7 @@ TEST_F(PictureDecoderTest, CountersAndPictureBuffersAreReused) {
   EXPECT_EQ(1500, picture.counters.bytes.load());
   EXPECT_EQ(30000, picture.counters.latencySum.load());
   EXPECT_EQ(2, picture.counters.latencyCount.load());
-  EXPECT_EQ(2, events.produced);
+  EXPECT_FALSE(events.control.KeyFrameOutstanding()) << "the second picture answers the request";
 }
 
 TEST_F(PictureDecoderTest, BlacknessIsTheLargestSampledLuma) {
@@ -210,7 +218,7 @@ TEST_F(PictureDecoderTest, BlacknessIsTheLargestSampledLuma) {
     ViewerPicture fresh;
     Events ev;
     std::deque<Step> s = {{DecodeStatus::Picture, c.luma, 64, 32}};
-    PictureDecoder d(fresh, std::make_unique<ScriptedDecoder>(&s), ev);
+    PictureDecoder d(fresh, std::make_unique<ScriptedDecoder>(&s), ev.control, ev.Repaint());
     VideoUnit item;
     d.Process(std::move(item));
     EXPECT_EQ(c.good, d.Health().goodPictureSeen);
@@ -230,8 +238,10 @@ TEST_F(PictureDecoderTest, DecodingErrorsAskForAKeyFrameAndCountTowardsFallback)
   script.assign(19, {DecodeStatus::Error});
   script.push_back({DecodeStatus::Picture, 200, 64, 32});
   for (int i = 0; i < 20; ++i) Frame(VideoKind::Frame);
-  EXPECT_EQ(19, events.keyRequests);
-  EXPECT_EQ(0, events.decfails) << "19 errors then a picture send nothing";
+  // Every error asks; the one request sent stays outstanding until the picture.
+  EXPECT_EQ(1, events.KeyRequests());
+  EXPECT_FALSE(events.control.KeyFrameOutstanding());
+  EXPECT_EQ(0, events.Decfails()) << "19 errors then a picture send nothing";
   EXPECT_EQ(0, decoder->Health().badDecodes);
 
   // After a good picture, missing output no longer counts; errors still do.
@@ -242,7 +252,8 @@ TEST_F(PictureDecoderTest, DecodingErrorsAskForAKeyFrameAndCountTowardsFallback)
   script.assign(20, {DecodeStatus::Error});
   for (int i = 0; i < 20; ++i) Frame(VideoKind::Frame);
   const std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(1, events.decfails);
+  EXPECT_EQ(1, events.Decfails());
+  EXPECT_EQ(2, events.KeyRequests()) << "errors after the picture ask again";
   EXPECT_NE(std::string::npos,
             log.find("[viewer] video not decodable/black (20 bad, 0 black), asking host to fall back\n"))
       << log;
@@ -266,7 +277,7 @@ TEST_F(PictureDecoderTest, FallbackRequestsAreSpacedBySixSeconds) {
     std::deque<Step> s;
     PictureDecoder::Clocks clocks;
     clocks.steadyMicros = [&now] { return now; };
-    PictureDecoder d(fresh, std::make_unique<ScriptedDecoder>(&s), ev, clocks);
+    PictureDecoder d(fresh, std::make_unique<ScriptedDecoder>(&s), ev.control, ev.Repaint(), clocks);
     auto feed = [&](int n) {
       for (int i = 0; i < n; ++i) {
         s.push_back(c.step);
@@ -275,20 +286,20 @@ TEST_F(PictureDecoderTest, FallbackRequestsAreSpacedBySixSeconds) {
     };
     testing::internal::CaptureStdout();
     feed(19);
-    EXPECT_EQ(0, ev.decfails);
+    EXPECT_EQ(0, ev.Decfails());
     feed(1);
-    EXPECT_EQ(1, ev.decfails) << "the 20th sends at once";
+    EXPECT_EQ(1, ev.Decfails()) << "the 20th sends at once";
     now += 1'000'000;
     feed(25);
-    EXPECT_EQ(1, ev.decfails) << "20 more within 6 s send nothing";
+    EXPECT_EQ(1, ev.Decfails()) << "20 more within 6 s send nothing";
     now += 4'999'999;
     feed(1);
-    EXPECT_EQ(1, ev.decfails);
+    EXPECT_EQ(1, ev.Decfails());
     now += 1;
     feed(1);
-    EXPECT_EQ(2, ev.decfails) << "6 s later the next bad result sends";
+    EXPECT_EQ(2, ev.Decfails()) << "6 s later the next bad result sends";
     feed(19);
-    EXPECT_EQ(2, ev.decfails) << "counts start again after a request";
+    EXPECT_EQ(2, ev.Decfails()) << "counts start again after a request";
     testing::internal::GetCapturedStdout();
   }
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_control_output.h"
 #include "viewer/picture_session.h"
 
 namespace morvanta {
@@ -22,13 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 
 struct FakeLink final : PictureLink {
-  std::atomic<int> keyRequests{0};
-  std::atomic<int> keyArrived{0};
+  // The control channel: key-frame requests go out through the writer.
+  FakeControlOutput control;
+  ViewerControlWriter writer{control};
   std::mutex mutex;
   std::vector<std::string> inputs;
-  void RequestKeyFrame() override { ++keyRequests; }
-  void KeyFrameArrived() override { ++keyArrived; }
-  void SendDecfail() override {}
   void SendInput(const std::string& event) override {
     std::lock_guard lock(mutex);
     inputs.push_back(event);
@@ -107,8 +106,9 @@ TEST(PictureSessionTest, PushedFramesArePaintedAndTheShutdownJoinsInOrder) {
   QuietHost host;
   std::atomic<bool> ending{false};
   std::string error;
-  auto session = std::make_unique<PictureSession>(link, host, CreateOpenH264Decoder(error), ending, false, true,
-                                                  false);
+  auto session = std::make_unique<PictureSession>(link, link.writer, host, CreateOpenH264Decoder(error), ending,
+                                                  false, true, false);
+  ASSERT_TRUE(link.writer.RequestKeyFrame());
   PictureWindow& window = session->Window();
   window.resize(640 + 0, 360 + window.StripHeight());
   window.show();
@@ -128,7 +128,7 @@ TEST(PictureSessionTest, PushedFramesArePaintedAndTheShutdownJoinsInOrder) {
   const QColor middle = shot.pixelColor(320, window.StripHeight() + 180);
   EXPECT_NEAR(200 * 255 / 219 - 16 * 255 / 219, middle.green(), 6) << "the last frame's grey is on screen";
   EXPECT_EQ((ViewRect{0, window.StripHeight(), 640, 360}), window.PictureRect());
-  EXPECT_GE(link.keyArrived.load(), 1);
+  EXPECT_FALSE(link.writer.KeyFrameOutstanding()) << "a decoded picture answers the key-frame request";
 
   EXPECT_TRUE(session->Input().Push("event"));
   ASSERT_TRUE(PumpUntil([&] {
@@ -148,13 +148,13 @@ TEST(PictureSessionTest, OverflowAsksForAKeyFrameAndDropsTheBacklog) {
   FakeLink link;
   QuietHost host;
   std::atomic<bool> ending{false};
-  PictureSession session(link, host, nullptr, ending, false, true, false);
+  PictureSession session(link, link.writer, host, nullptr, ending, false, true, false);
   // Threads not started: the queue only fills.
   session.Picture().stillShown = true;
   for (int i = 0; i < 121; ++i) session.PushDecodeItem(VideoUnit{});
-  EXPECT_EQ(0, link.keyRequests.load());
+  EXPECT_EQ(0, link.control.Count("key"));
   session.PushDecodeItem(VideoUnit{});
-  EXPECT_EQ(1, link.keyRequests.load());
+  EXPECT_EQ(1, link.control.Count("key"));
   EXPECT_FALSE(session.Picture().stillShown.load());
   ending = true;
   testing::internal::CaptureStdout();

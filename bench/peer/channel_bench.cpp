@@ -196,10 +196,21 @@ int main(int argc, char** argv) {
       relay.iceServers.push_back(turn->Server());
       relay.iceTransportPolicy = mr::TransportPolicy::Relay;
       Run(std::string(stack.name) + ", loopback, relay-only through coturn", relay, stack.create, megabytes);
+      // What the stack costs once its connections are gone (relays being released).
+      const double before = CpuSeconds();
+      std::this_thread::sleep_for(2s);
+      std::printf("  CPU in the 2 s after the connections went: %.3f s\n", CpuSeconds() - before);
     } else {
       std::printf("relay: coturn not available, skipped\n");
     }
   }
-  std::printf("cleanup %s\n", mr::Cleanup(1000ms) && mr::native::Cleanup(1000ms) ? "ok" : "timed out");
+  const auto timed = [](bool (*cleanup)(std::chrono::milliseconds)) {
+    const auto start = Clock::now();
+    const bool ok = cleanup(1000ms);
+    return std::string(ok ? "ok" : "timed out") + " in " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) + " ms";
+  };
+  const std::string old = timed(&mr::Cleanup);
+  std::printf("cleanup: libwebrtc %s, native %s\n", old.c_str(), timed(&mr::native::Cleanup).c_str());
   return 0;
 }

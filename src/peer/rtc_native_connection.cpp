@@ -889,12 +889,15 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
     if (agent_) {
       g_signal_handlers_disconnect_by_data(agent_.get(), this);
       // We may be inside one of the agent's callbacks: it goes later, and we
-      // stay until its receive callback is off.
+      // stay until its receive callback is ours no more.
       std::shared_ptr<NiceAgent> agent(agent_.release(), NiceFree());
       const bool relays = std::any_of(servers_.begin(), servers_.end(),
                                       [](const Server& s) { return s.server.type == IceServer::Type::Turn; });
       auto release = [agent, stream = stream_, context = network_->Context(), keep, relays] {
-        nice_agent_attach_recv(agent.get(), stream, 1, context, nullptr, nullptr);
+        // Still read (and drop) what arrives: a socket left unread keeps its
+        // source ready, and the loop would spin until the agent goes.
+        nice_agent_attach_recv(agent.get(), stream, 1, context, [](NiceAgent*, guint, guint, guint, gchar*, gpointer) {},
+                               nullptr);
         if (!relays) return;
         // Frees the allocations on the relays; the agent lives until that is done.
         g_object_ref(agent.get());

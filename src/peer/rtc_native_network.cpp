@@ -159,8 +159,9 @@ void Network::Run() {
   }
   dropped.clear();
   clients_.clear();
-  // Pending sources of the context (agents' sockets are gone by now).
-  while (g_main_context_iteration(context_, FALSE)) {
+  // Pending sources of the context, a bounded number: a source that stays
+  // ready must not hold up the clean-up.
+  for (int i = 0; i < 1000 && g_main_context_iteration(context_, FALSE); ++i) {
   }
   g_main_context_pop_thread_default(context_);
   tCurrent = nullptr;

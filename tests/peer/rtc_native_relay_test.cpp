@@ -3,6 +3,8 @@
 // the selected pair is relayed, channels open and carry messages.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <sstream>
 
 #include "peer/rtc.h"
@@ -14,6 +16,13 @@ namespace morvanta::rtc::native {
 namespace {
 
 using namespace testing;
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
 
 TEST(NativeRelay, RelayOnlyConnectionsThroughCoturnOverUdpAndTcp) {
   auto turn = rtc::testing::TurnServer::Start(MORVANTA_SOURCE_DIR);
@@ -82,6 +91,11 @@ TEST(NativeRelay, RelayOnlyConnectionsThroughCoturnOverUdpAndTcp) {
       pc->onLocalCandidate(nullptr);
       pc->close();
     }
+    // Releasing the relays costs next to nothing (a socket left unread once
+    // kept the network thread spinning for seconds).
+    const double before = CpuSeconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(CpuSeconds() - before, 0.2);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "core/crypto.h"
 #include "core/hex.h"
 #include "core/peer_id.h"
+#include "core/signal_types.h"
 
 namespace morvanta::server {
 namespace {
@@ -15,33 +16,9 @@ const char* RoleName(Role r) { return r == Role::kHost ? "host" : "viewer"; }
 // IDs from clients go into log lines only when they are plain IDs.
 std::string Shown(std::string_view id) { return IsValidPeerId(id) ? std::string(id) : std::string("(invalid)"); }
 
-bool IsOneOf(const std::string& s, std::initializer_list<const char*> list) {
-  return std::any_of(list.begin(), list.end(), [&](const char* t) { return s == t; });
+bool IsOneOf(const std::string& s, std::initializer_list<std::string_view> list) {
+  return std::any_of(list.begin(), list.end(), [&](std::string_view t) { return s == t; });
 }
-
-// The fields each relayed type carries (besides `type`); nothing else passes,
-// so a partner cannot slip in a relay list or a `from` of its choice.
-enum class Field { kString, kBool };
-struct FieldSpec {
-  const char* name;
-  Field kind;
-};
-const std::vector<FieldSpec>* RelayedFields(const std::string& type) {
-  static const std::vector<FieldSpec> challenge = {{"nh", Field::kString}};
-  static const std::vector<FieldSpec> proof = {
-      {"nv", Field::kString}, {"proof", Field::kString}, {"relay", Field::kBool}};
-  static const std::vector<FieldSpec> sdp = {{"sdp", Field::kString}};
-  static const std::vector<FieldSpec> filesSdp = {{"sdp", Field::kString}, {"relay", Field::kBool}};
-  static const std::vector<FieldSpec> candidate = {{"candidate", Field::kString}, {"mid", Field::kString}};
-  if (type == "auth-challenge") return &challenge;
-  if (type == "auth-proof") return &proof;
-  if (type == "offer" || type == "answer") return &sdp;
-  if (type == "f-offer" || type == "f-answer") return &filesSdp;
-  if (type == "candidate" || type == "f-candidate") return &candidate;
-  return nullptr;
-}
-
-std::string PairKey(const std::string& viewer, const std::string& host) { return viewer + ">" + host; }
 
 // Connections that stand in for a viewer socket on another instance.
 constexpr ConnId kProxyBit = ConnId{1} << 62;
@@ -53,7 +30,13 @@ Hub::Hub(HubLimits limits, IceConfig ice, VerifyFn verify, LogFn log, std::share
       ice_(std::move(ice)),
       verify_(std::move(verify)),
       log_(std::move(log)),
-      store_(store ? std::move(store) : std::make_shared<LocalHubStore>(limits.wrongPasswordBlockMs)) {}
+      store_(store ? std::move(store) : std::make_shared<LocalHubStore>(limits.wrongPasswordBlockMs)),
+      wrongPasswords_(WrongPasswordRules{limits.wrongPasswordLimit, limits.networkWrongPasswordLimit,
+                                         limits.hostWrongPasswordLimit, limits.youngWeight,
+                                         limits.trustedPartnerSeconds},
+                      *store_) {}
+
+PasswordAsker Hub::AskerOf(const Conn& viewer) { return PasswordAsker{viewer.dev, viewer.network, viewer.young}; }
 
 void Hub::LogLine(const std::string& line) {
   if (log_) log_(line);
@@ -124,7 +107,7 @@ void Hub::Receive(ConnId id, Incoming kind, std::string_view text, HubTime now, 
   }
   std::string type = GetString(*msg, "type");
   if (!c->authed) {
-    if (type != "hello") {
+    if (type != sig::kHello) {
       ++counters_.droppedNotAllowed;
       Drop(id, 1008, "hello expected", out);
       return;
@@ -132,7 +115,7 @@ void Hub::Receive(ConnId id, Incoming kind, std::string_view text, HubTime now, 
     HandleHello(id, *c, *msg, now, out);
     return;
   }
-  if (type == "path") return;  // the partners' own report; nothing for the server to do
+  if (type == sig::kPath) return;  // the partners' own report; nothing for the server to do
   if (c->role == Role::kHost) {
     FromHost(id, *c, type, *msg, now, out);
   } else {
@@ -177,7 +160,7 @@ void Hub::HandleHello(ConnId id, Conn& c, const Json& msg, HubTime now, std::vec
       LogLine("[server] host " + dev + " was on instance " + previous + ": replacing it there");
       Publish(previous, Json{{"k", "replaced"}, {"host", dev}});
     }
-    Send(id, Json{{"type", "registered"}}, out);
+    Send(id, Json{{"type", std::string(sig::kRegistered)}}, out);
     return;
   }
 
@@ -186,7 +169,7 @@ void Hub::HandleHello(ConnId id, Conn& c, const Json& msg, HubTime now, std::vec
   c.dev = dev;
   c.young = now.unixSec - created < limits_.youngIdentitySeconds;
   const std::string host = c.target;
-  if (int64_t ms = BlockedForMs(c, host, now); ms > 0) {
+  if (int64_t ms = wrongPasswords_.BlockedForMs(AskerOf(c), host, now); ms > 0) {
     ++counters_.blocked;
     int64_t minutes = (ms + 59999) / 60000;
     LogLine("[server] viewer " + dev + " refused for host " + Shown(host) + ": too many wrong passwords");
@@ -253,7 +236,7 @@ void Hub::PairViewer(ConnId id, Conn& c, ConnId hostId, Conn& host, HubTime now,
   host.partner = id;
   pairingDeadlines_.emplace_back(now.monoMs + limits_.pairingTimeoutMs, id);
   LogLine("[server] viewer " + c.dev + " asks for host " + host.dev);
-  Send(hostId, Json{{"type", "auth-request"}, {"from", c.dev}}, out);
+  Send(hostId, Json{{"type", std::string(sig::kAuthRequest)}, {"from", c.dev}}, out);
 }
 
 void Hub::StartDecoy(ConnId id, Conn& c, const char* error, HubTime now, std::vector<HubAction>& out) {
@@ -263,7 +246,7 @@ void Hub::StartDecoy(ConnId id, Conn& c, const char* error, HubTime now, std::ve
   c.decoyError = error;
   c.pairSinceMs = now.monoMs;
   pairingDeadlines_.emplace_back(now.monoMs + limits_.pairingTimeoutMs, id);
-  Send(id, Json{{"type", "auth-challenge"}, {"nh", ToHex(nonce)}}, out);
+  Send(id, Json{{"type", std::string(sig::kAuthChallenge)}, {"nh", ToHex(nonce)}}, out);
 }
 
 void Hub::FromHost(ConnId id, Conn& c, const std::string& type, Json& msg, HubTime now,
@@ -274,29 +257,29 @@ void Hub::FromHost(ConnId id, Conn& c, const std::string& type, Json& msg, HubTi
     return;
   }
   ConnId vid = c.partner;
-  if (type == "auth-challenge" && v->pair != Pair::kSession) {
+  if (type == sig::kAuthChallenge && v->pair != Pair::kSession) {
     v->pair = Pair::kChallenged;
     Forward(vid, type, msg, out);
-  } else if (type == "auth-fail" && v->pair == Pair::kProved) {
+  } else if (type == sig::kAuthFail && v->pair == Pair::kProved) {
     ++counters_.wrongPassword;
-    RecordWrongPassword(*v, c.dev, now);
+    wrongPasswords_.RecordWrongPassword(AskerOf(*v), c.dev, now);
     LogLine("[server] wrong password from " + v->dev + " for host " + c.dev);
     SendError(vid, kErrWrongPassword, out);
     Drop(vid, 1000, kErrWrongPassword, out);
-  } else if (type == "reject" && v->pair == Pair::kProved) {
+  } else if (type == sig::kReject && v->pair == Pair::kProved) {
     ++counters_.denied;
     LogLine("[server] host " + c.dev + " denied " + v->dev);
     SendError(vid, kErrDenied, out);
     Drop(vid, 1000, "denied", out);
-  } else if (type == "accept" && v->pair == Pair::kProved) {
+  } else if (type == sig::kAccept && v->pair == Pair::kProved) {
     v->pair = Pair::kSession;
     ++counters_.sessions;
     store_->Trust(v->dev, c.dev, now.unixSec);
     LogLine("[server] host " + c.dev + " accepted " + v->dev);
-    Json toViewer{{"type", "accept"},
+    Json toViewer{{"type", std::string(sig::kAccept)},
                   {"iceServers", BuildIceServers(ice_.stunUrls, ice_.turnUrls, ice_.turnSecret, ice_.turnTtlSeconds,
                                                  v->dev, now.unixSec)}};
-    Json toHost{{"type", "ice"},
+    Json toHost{{"type", std::string(sig::kIce)},
                 {"iceServers", BuildIceServers(ice_.stunUrls, ice_.turnUrls, ice_.turnSecret, ice_.turnTtlSeconds,
                                                c.dev, now.unixSec)}};
     if (ice_.HasFilesServers()) {
@@ -307,7 +290,7 @@ void Hub::FromHost(ConnId id, Conn& c, const std::string& type, Json& msg, HubTi
     }
     Send(vid, toViewer, out);
     Send(id, toHost, out);
-  } else if (IsOneOf(type, {"answer", "candidate", "f-answer", "f-candidate"}) && v->pair == Pair::kSession) {
+  } else if (IsOneOf(type, {sig::kAnswer, sig::kCandidate, sig::kFilesAnswer, sig::kFilesCandidate}) && v->pair == Pair::kSession) {
     Forward(vid, type, msg, out);
   } else {
     ++counters_.droppedNotAllowed;
@@ -316,7 +299,7 @@ void Hub::FromHost(ConnId id, Conn& c, const std::string& type, Json& msg, HubTi
 
 void Hub::FromViewer(ConnId id, Conn& c, const std::string& type, Json& msg, std::vector<HubAction>& out) {
   if (c.pair == Pair::kDecoy) {
-    if (type == "auth-proof") {
+    if (type == sig::kAuthProof) {
       SendError(id, c.decoyError, out);
       Drop(id, 1000, c.decoyError, out);
     } else {
@@ -329,12 +312,12 @@ void Hub::FromViewer(ConnId id, Conn& c, const std::string& type, Json& msg, std
     ++counters_.droppedNotAllowed;
     return;
   }
-  if (type == "auth-proof" && c.pair == Pair::kChallenged) {
+  if (type == sig::kAuthProof && c.pair == Pair::kChallenged) {
     c.pair = Pair::kProved;
     Json relayed = msg;
     relayed["from"] = c.dev;  // the host learns who proves, never a name the viewer picked
     Forward(c.partner, type, relayed, out);
-  } else if (IsOneOf(type, {"offer", "candidate", "f-offer", "f-candidate"}) && c.pair == Pair::kSession) {
+  } else if (IsOneOf(type, {sig::kOffer, sig::kCandidate, sig::kFilesOffer, sig::kFilesCandidate}) && c.pair == Pair::kSession) {
     Forward(c.partner, type, msg, out);
   } else {
     ++counters_.droppedNotAllowed;
@@ -345,14 +328,13 @@ void Hub::Forward(ConnId to, const std::string& type, const Json& msg, std::vect
   // The receiver takes filesIceServers from any message as the server's word;
   // only the fields of the type pass, so a partner cannot slip in a relay list.
   Json relayed{{"type", type}};
-  if (const auto* fields = RelayedFields(type)) {
-    for (const auto& f : *fields) {
-      auto it = msg.find(f.name);
-      if (it == msg.end()) continue;
-      if (f.kind == Field::kString ? it->is_string() : it->is_boolean()) relayed[f.name] = *it;
-    }
+  for (const sig::RelayedField& f : sig::RelayedFields(type)) {
+    const std::string name(f.name);
+    auto it = msg.find(name);
+    if (it == msg.end()) continue;
+    if (f.kind == sig::FieldKind::kString ? it->is_string() : it->is_boolean()) relayed[name] = *it;
   }
-  if (type == "auth-proof") {
+  if (type == sig::kAuthProof) {
     if (auto from = msg.find("from"); from != msg.end()) relayed["from"] = *from;  // set by the server
   }
   std::string text = DumpCompact(relayed);
@@ -387,7 +369,7 @@ ConnId Hub::ProxyOf(const std::string& instance, ConnId remoteConn) const {
 }
 
 void Hub::SendError(ConnId to, std::string_view text, std::vector<HubAction>& out) {
-  Send(to, Json{{"type", "error"}, {"message", std::string(text)}}, out);
+  Send(to, Json{{"type", std::string(sig::kError)}, {"message", std::string(text)}}, out);
 }
 
 void Hub::Drop(ConnId id, uint16_t code, std::string_view reason, std::vector<HubAction>& out) {
@@ -430,7 +412,7 @@ void Hub::Detach(ConnId id, Conn& c, std::vector<HubAction>& out) {
   p->partner = 0;
   p->pair = Pair::kNone;
   if (p->closing) return;
-  Send(partnerId, Json{{"type", "peer-left"}}, out);
+  Send(partnerId, Json{{"type", std::string(sig::kPeerLeft)}}, out);
   // A viewer exists only for its one partner; a host stays for the next one.
   if (p->role == Role::kViewer) Drop(partnerId, 1000, "peer left", out);
 }
@@ -473,38 +455,6 @@ void Hub::Tick(HubTime now, std::vector<HubAction>& out) {
       Drop(id, 1000, "no answer", out);
     }
   }
-}
-
-// The wrong-password policy, all counts against one host over the window:
-//  - a viewer ID is refused after wrongPasswordLimit wrong passwords;
-//  - a network after networkWrongPasswordLimit points;
-//  - up to hostWrongPasswordLimit points everyone else may try; from there to
-//    twice that only clean viewers (an identity that is not young and whose ID
-//    and network have not failed against this host in the window); beyond,
-//    no stranger. Viewers the host accepted before (trusted) meet only their
-//    own ID's limit, so a stranger cannot lock a host out for its partners.
-// A wrong password is one point, youngWeight points from a young identity.
-int64_t Hub::BlockedForMs(const Conn& viewer, const std::string& host, HubTime now) {
-  std::string pairKey = "p:" + PairKey(viewer.dev, host);
-  int64_t blocked = store_->MsUntilBelow(pairKey, limits_.wrongPasswordLimit, now);
-  if (store_->IsTrusted(viewer.dev, host, now.unixSec, limits_.trustedPartnerSeconds)) return blocked;
-  std::string netKey = "n:" + PairKey(viewer.network, host);
-  blocked = std::max(blocked, store_->MsUntilBelow(netKey, limits_.networkWrongPasswordLimit, now));
-  std::string hostKey = "h:" + host;
-  int hostPoints = store_->Sum(hostKey, now);
-  if (hostPoints >= limits_.hostWrongPasswordLimit) {
-    bool clean = !viewer.young && store_->Sum(pairKey, now) == 0 && store_->Sum(netKey, now) == 0;
-    int limit = clean ? 2 * limits_.hostWrongPasswordLimit : limits_.hostWrongPasswordLimit;
-    blocked = std::max(blocked, store_->MsUntilBelow(hostKey, limit, now));
-  }
-  return blocked;
-}
-
-void Hub::RecordWrongPassword(const Conn& viewer, const std::string& host, HubTime now) {
-  int points = viewer.young ? limits_.youngWeight : 1;
-  store_->AddEvent("p:" + PairKey(viewer.dev, host), 1, now);
-  store_->AddEvent("n:" + PairKey(viewer.network, host), points, now);
-  store_->AddEvent("h:" + host, points, now);
 }
 
 // Messages between instances. Each carries `i`, the sender's instance, and
@@ -608,7 +558,7 @@ void Hub::CheckInstances(HubTime now, std::vector<HubAction>& out) {
     if (c->proxy) {
       Closed(id, now, out);
     } else {
-      Send(id, Json{{"type", "peer-left"}}, out);
+      Send(id, Json{{"type", std::string(sig::kPeerLeft)}}, out);
       Drop(id, 1000, "peer left", out);
     }
   }

@@ -23,6 +23,7 @@
 #include "core/json.h"
 #include "server/hub_store.h"
 #include "server/ice_config.h"
+#include "server/wrong_password_throttle.h"
 
 namespace morvanta::server {
 
@@ -49,7 +50,7 @@ struct HubLimits {
   int floodLimit = 200;  // messages per floodPeriodMs
   int64_t floodPeriodMs = 10000;
   // Wrong passwords, each within the sliding window wrongPasswordBlockMs
-  // (the policy is described in the server's --help):
+  // (the policy is WrongPasswordThrottle's, described in the server's --help):
   int wrongPasswordLimit = 3;        // by one viewer ID against one host
   int networkWrongPasswordLimit = 6; // points from one network (/24, /64) against one host
   int hostWrongPasswordLimit = 20;   // points against one host before only clean viewers may try
@@ -177,9 +178,7 @@ class Hub {
   ConnId ProxyOf(const std::string& instance, ConnId remoteConn) const;
   void CheckInstances(HubTime now, std::vector<HubAction>& out);
 
-  // Wrong-password slow-down.
-  int64_t BlockedForMs(const Conn& viewer, const std::string& host, HubTime now);
-  void RecordWrongPassword(const Conn& viewer, const std::string& host, HubTime now);
+  static PasswordAsker AskerOf(const Conn& viewer);
 
   void LogLine(const std::string& line);
 
@@ -192,9 +191,8 @@ class Hub {
   size_t viewers_ = 0;                             // open viewer sockets
   std::deque<std::pair<int64_t, ConnId>> helloDeadlines_;
   std::deque<std::pair<int64_t, ConnId>> pairingDeadlines_;  // viewers, in time order
-  // Wrong passwords in the store: "p:viewer>host", "n:network>host" (points),
-  // "h:host" (points).
   std::shared_ptr<HubStore> store_;
+  WrongPasswordThrottle wrongPasswords_;  // its counts in store_
   std::map<std::pair<std::string, ConnId>, ConnId> proxies_;  // (instance, its conn) -> proxy
   ConnId lastProxy_ = 0;
   int64_t nextHeartbeatMs_ = 0;

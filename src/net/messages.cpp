@@ -5,14 +5,15 @@
 #include "core/log.h"
 #include "core/peer_id.h"
 #include "core/product.h"
+#include "core/signal_types.h"
 #include "core/utf.h"
 
 namespace morvanta {
 
 namespace {
 
-std::string Typed(const char* type, Json fields = Json::object()) {
-  fields["type"] = type;
+std::string Typed(std::string_view type, Json fields = Json::object()) {
+  fields["type"] = std::string(type);
   return DumpCompact(fields);
 }
 
@@ -22,21 +23,21 @@ struct TypeName {
 };
 
 constexpr TypeName kReceivedTypes[] = {
-    {"registered", SigType::Registered},
-    {"auth-request", SigType::AuthRequest},
-    {"auth-proof", SigType::AuthProof},
-    {"ice", SigType::Ice},
-    {"notice", SigType::Notice},
-    {"auth-challenge", SigType::AuthChallenge},
-    {"accept", SigType::Accept},
-    {"offer", SigType::Offer},
-    {"answer", SigType::Answer},
-    {"candidate", SigType::Candidate},
-    {"f-offer", SigType::FilesOffer},
-    {"f-answer", SigType::FilesAnswer},
-    {"f-candidate", SigType::FilesCandidate},
-    {"error", SigType::Error},
-    {"peer-left", SigType::PeerLeft},
+    {sig::kRegistered, SigType::Registered},
+    {sig::kAuthRequest, SigType::AuthRequest},
+    {sig::kAuthProof, SigType::AuthProof},
+    {sig::kIce, SigType::Ice},
+    {sig::kNotice, SigType::Notice},
+    {sig::kAuthChallenge, SigType::AuthChallenge},
+    {sig::kAccept, SigType::Accept},
+    {sig::kOffer, SigType::Offer},
+    {sig::kAnswer, SigType::Answer},
+    {sig::kCandidate, SigType::Candidate},
+    {sig::kFilesOffer, SigType::FilesOffer},
+    {sig::kFilesAnswer, SigType::FilesAnswer},
+    {sig::kFilesCandidate, SigType::FilesCandidate},
+    {sig::kError, SigType::Error},
+    {sig::kPeerLeft, SigType::PeerLeft},
 };
 
 SigType TypeOf(std::string_view text) {
@@ -75,35 +76,35 @@ bool IsHexDigits(std::string_view text, size_t length) {
 std::string BuildRegisterRequest() { return DumpCompact(Json{{"app_version", kProductVersion}}); }
 
 std::string BuildHello(std::string_view dev, std::string_view secret) {
-  return Typed("hello", {{"dev", dev}, {"secret", secret}, {"ver", kProductVersion}});
+  return Typed(sig::kHello, {{"dev", dev}, {"secret", secret}, {"ver", kProductVersion}});
 }
 
-std::string BuildAuthChallenge(std::string_view nh) { return Typed("auth-challenge", {{"nh", nh}}); }
-std::string BuildAuthFail() { return Typed("auth-fail"); }
-std::string BuildAccept() { return Typed("accept"); }
-std::string BuildReject() { return Typed("reject"); }
+std::string BuildAuthChallenge(std::string_view nh) { return Typed(sig::kAuthChallenge, {{"nh", nh}}); }
+std::string BuildAuthFail() { return Typed(sig::kAuthFail); }
+std::string BuildAccept() { return Typed(sig::kAccept); }
+std::string BuildReject() { return Typed(sig::kReject); }
 
 std::string BuildAuthProof(std::string_view nv, std::string_view proof, bool relay) {
-  return Typed("auth-proof", {{"nv", nv}, {"proof", proof}, {"relay", relay}});
+  return Typed(sig::kAuthProof, {{"nv", nv}, {"proof", proof}, {"relay", relay}});
 }
 
-std::string BuildOffer(std::string_view sdp) { return Typed("offer", {{"sdp", sdp}}); }
-std::string BuildAnswer(std::string_view sdp) { return Typed("answer", {{"sdp", sdp}}); }
+std::string BuildOffer(std::string_view sdp) { return Typed(sig::kOffer, {{"sdp", sdp}}); }
+std::string BuildAnswer(std::string_view sdp) { return Typed(sig::kAnswer, {{"sdp", sdp}}); }
 
 std::string BuildCandidate(std::string_view candidate, std::string_view mid) {
-  return Typed("candidate", {{"candidate", candidate}, {"mid", mid}});
+  return Typed(sig::kCandidate, {{"candidate", candidate}, {"mid", mid}});
 }
 
 std::string BuildFilesOffer(std::string_view sdp, bool relay) {
-  return Typed("f-offer", {{"relay", relay}, {"sdp", sdp}});
+  return Typed(sig::kFilesOffer, {{"relay", relay}, {"sdp", sdp}});
 }
 
 std::string BuildFilesAnswer(std::string_view sdp, bool relay) {
-  return Typed("f-answer", {{"relay", relay}, {"sdp", sdp}});
+  return Typed(sig::kFilesAnswer, {{"relay", relay}, {"sdp", sdp}});
 }
 
 std::string BuildFilesCandidate(std::string_view candidate, std::string_view mid) {
-  return Typed("f-candidate", {{"candidate", candidate}, {"mid", mid}});
+  return Typed(sig::kFilesCandidate, {{"candidate", candidate}, {"mid", mid}});
 }
 
 std::string BuildPath(bool relay) {
@@ -119,7 +120,7 @@ bool ParseSignalMessage(std::string_view text, SigMessage& out) {
   out = SigMessage{};
   out.typeText = GetString(obj, "type");
   out.type = TypeOf(out.typeText);
-  out.isFilesType = out.typeText.rfind("f-", 0) == 0;
+  out.isFilesType = out.typeText.starts_with(sig::kFilesPrefix);
 
   if (auto it = obj.find("filesIceServers"); it != obj.end() && it->is_array() && !it->empty()) {
     out.filesIceServers = *it;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "core/json.h"
+#include "core/signal_types.h"
 #include "net/messages.h"
 
 namespace morvanta {
@@ -33,6 +37,46 @@ TEST(SignalMessageBuilders, ExactBytesWithSortedKeys) {
       {BuildPath(true), R"({"type":"path","path":"RELAY"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.built, c.expected);
+}
+
+// The server relays a partner's message with only the fields its table names
+// for the type; a field the program sends but the table lacks would be lost on
+// the way, a field of another JSON kind dropped.
+TEST(SignalMessageBuilders, RelayedMessagesCarryExactlyTheFieldsTheServerPasses) {
+  const std::string built[] = {
+      BuildAuthChallenge("00112233445566778899aabbccddeeff"),
+      BuildAuthProof("ab", "cd", true),
+      BuildOffer("v=0"),
+      BuildAnswer("v=0"),
+      BuildCandidate("c", "0"),
+      BuildFilesOffer("s", false),
+      BuildFilesAnswer("s", true),
+      BuildFilesCandidate("c", "1"),
+  };
+  for (const std::string& text : built) {
+    auto msg = ParseJsonObject(text);
+    ASSERT_TRUE(msg) << text;
+    const std::string type = GetString(*msg, "type");
+    const auto fields = sig::RelayedFields(type);
+    ASSERT_FALSE(fields.empty()) << type;
+    std::set<std::string> sent;
+    for (const auto& [key, value] : msg->items()) {
+      if (key != "type") sent.insert(key);
+    }
+    std::set<std::string> passed;
+    for (const sig::RelayedField& f : fields) {
+      passed.insert(std::string(f.name));
+      auto it = msg->find(std::string(f.name));
+      ASSERT_NE(it, msg->end()) << type << " lacks " << f.name;
+      EXPECT_EQ(f.kind == sig::FieldKind::kString, it->is_string()) << type << "." << f.name;
+      EXPECT_EQ(f.kind == sig::FieldKind::kBool, it->is_boolean()) << type << "." << f.name;
+    }
+    EXPECT_EQ(sent, passed) << type;
+  }
+  // What the server only sends, or only reads, is not relayed field by field.
+  for (std::string_view type : {sig::kHello, sig::kAccept, sig::kReject, sig::kAuthFail, sig::kPath, sig::kError}) {
+    EXPECT_TRUE(sig::RelayedFields(type).empty()) << type;
+  }
 }
 
 TEST(SignalMessageBuilders, TextIsEscapedNotInjected) {

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/crypto.h"
 #include "core/log.h"
 #include "peer/rtc.h"
 
@@ -25,12 +26,52 @@ HostSession::~HostSession() {
   CloseSessionObjects(objects);
 }
 
-void HostSession::BeginSession() {
+void HostSession::BeginSession(const std::string& key, const std::string& hostNonce, const std::string& viewerNonce,
+                               bool filesAllowed) {
+  link_->SetE2eContext(AsBytes(key), hostNonce, viewerNonce);
   link_->State().sessionEnding = false;
   input_.BeginSession();
+  filesAllowed_ = filesAllowed;
+  filesSession_ = true;
+}
+
+bool HostSession::CreateSessionPeer(const Json& iceServers, bool relayOnly) {
+  return link_->CreateSessionPeer(iceServers, relayOnly || forceRelay_) !=
+         SessionLink::CreateResult::MalformedIceServers;
 }
 
 void HostSession::MarkSessionActive() { link_->State().sessionActive = true; }
+
+bool HostSession::HasSessionPeer() { return link_->State().Peer() != nullptr; }
+
+void HostSession::ApplySessionSignal(const SigMessage& message) {
+  if (message.type == SigType::Candidate)
+    link_->OnRemoteCandidate(message);
+  else
+    link_->OnRemoteDescription(message);
+}
+
+bool HostSession::HasFilesConnection() { return files_ && files_->HasConnection(); }
+
+void HostSession::ApplyFilesSignal(const SigMessage& message) {
+  if (files_) files_->HandleFilesSignal(message);
+}
+
+void HostSession::SetFilesIceServers(const Json& filesIceServers) {
+  if (files_) files_->SetIceServers(filesIceServers);
+}
+
+bool HostSession::FilesMayBeServed() {
+  return filesSession_.load() && link_->State().sessionActive.load() && filesAllowed_.load();
+}
+
+uint64_t HostSession::TeardownSession() {
+  filesSession_ = false;
+  if (files_) files_->StopFiles();
+  const uint64_t injected = EndSession();
+  filesAllowed_ = true;
+  return injected;
+}
 
 void HostSession::StartDesktop(UiPoster postToUi) {
   std::string injectorError;

@@ -1,6 +1,7 @@
 #pragma once
 // The host's side of a session: the peer link in the host role and what the
-// viewer's requests drive. It implements the host's ports of the link
+// viewer's requests drive, and the session the host controller drives
+// (HostSessionDriver). It implements the host's ports of the link
 // (control handler, stream control, input sink, clipboard channel owner) and
 // is where the screen capture, the encoder and its stream thread, the input
 // injector, the host half of the clipboard and the banner belong. The
@@ -17,16 +18,19 @@
 
 #include "clipboard/clip_sync.h"
 #include "clipboard/link_clip_session.h"
+#include "files/files_link.h"
 #include "host/host_input.h"
 #include "host/stream_control.h"
 #include "host/stream_requests.h"
 #include "peer/session_link.h"
 #include "peer/session_ports.h"
 #include "platform/host_platform.h"
+#include "session/host_ports.h"
 
 namespace morvanta {
 
-class HostSession final : public HostControlHandler,
+class HostSession final : public HostSessionDriver,
+                          public HostControlHandler,
                           public StreamControl,
                           public StreamSession,
                           public InputSink,
@@ -45,11 +49,21 @@ class HostSession final : public HostControlHandler,
   // The stream thread, the published monitor list and the stream's frame rate.
   StreamController& Stream() { return stream_; }
 
-  // --- session lifecycle (UI thread) ----------------------------------------
-  // An incoming attempt was accepted: the session may end again.
-  void BeginSession();
-  // The connection of the accepted attempt was created.
-  void MarkSessionActive();
+  // --- HostSessionDriver (UI thread) --------------------------------------------
+  void BeginSession(const std::string& key, const std::string& hostNonce, const std::string& viewerNonce,
+                    bool filesAllowed) override;
+  bool CreateSessionPeer(const Json& iceServers, bool relayOnly) override;
+  void MarkSessionActive() override;
+  bool HasSessionPeer() override;
+  void ApplySessionSignal(const SigMessage& message) override;
+  bool HasFilesConnection() override;
+  void ApplyFilesSignal(const SigMessage& message) override;
+  void SetFilesIceServers(const Json& filesIceServers) override;
+  // Also the stream thread's way out (StreamSession).
+  void RequestSessionEnd(int32_t code) override;
+  // Files stopped, then EndSession.
+  uint64_t TeardownSession() override;
+
   // Ends the session in the controller's order: epoch, clipboard channel,
   // stream thread, connection and channels (closed on detached threads), path
   // status and verification state reset, still support off. Returns the
@@ -57,6 +71,14 @@ class HostSession final : public HostControlHandler,
   uint64_t EndSession();
   // Process exit: takes every object of the link out of its slot.
   void Shutdown();
+
+  // --- settings and files (UI thread, before the first session) ------------------
+  // Every session connection relays only (the app's --relay).
+  void SetForceRelay(bool forceRelay) { forceRelay_ = forceRelay; }
+  // The files connection of the incoming sessions (none: no files).
+  void AttachFiles(std::shared_ptr<FilesLink> files) { files_ = std::move(files); }
+  // An accepted session runs with file transfer allowed; any thread.
+  bool FilesMayBeServed();
 
   // --- the desktop (UI thread) ---------------------------------------------------
   // Once, before the first session: the platform's injector for the
@@ -80,7 +102,6 @@ class HostSession final : public HostControlHandler,
   void ReportToViewer(const std::string& text) override;
   // "mons:" with the capture's monitor list, when the control channel is open.
   void PublishMonitorList() override;
-  void RequestSessionEnd(int32_t code) override;
 
   // The number of monitors in the published list; "mon:" requests are checked
   // against it.
@@ -105,6 +126,11 @@ class HostSession final : public HostControlHandler,
 
  private:
   std::unique_ptr<HostPlatform> platform_;
+  bool forceRelay_ = false;
+  std::shared_ptr<FilesLink> files_;
+  // Files are served only while an accepted session runs with them allowed.
+  std::atomic<bool> filesSession_{false};
+  std::atomic<bool> filesAllowed_{true};
   StreamRequests requests_;
   StreamController stream_{requests_, *this, *platform_};
   HostInput input_{stream_.Monitors()};

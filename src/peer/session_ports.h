@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "net/signal_sender.h"
 #include "peer/chunking.h"
 
 namespace morvanta {
@@ -20,14 +21,6 @@ namespace morvanta {
 namespace rtc {
 class DataChannel;
 }
-
-// Sends one signalling message (compact JSON) through this process's
-// signalling socket; false when it could not be sent.
-class SignalSender {
- public:
-  virtual ~SignalSender() = default;
-  virtual bool SendSignal(const std::string& json) = 0;
-};
 
 // The process's UI thread as the session sees it.
 class SessionUi {

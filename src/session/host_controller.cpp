@@ -10,25 +10,24 @@
 
 namespace morvanta {
 
-HostController::HostController(std::string ownId, HostControllerHooks hooks, Clock now)
-    : ownId_(std::move(ownId)), hooks_(std::move(hooks)), now_(std::move(now)) {}
+HostController::HostController(std::string ownId, HostControllerPorts ports, Clock now)
+    : ownId_(std::move(ownId)), ports_(ports), now_(std::move(now)) {}
 
 HostSignalState HostController::SignalState() const {
   HostSignalState s;
   s.incomingSession = state_.incomingSession;
-  s.promptOpen = hooks_.promptOpen();
+  s.promptOpen = ports_.user.PromptOpen();
   s.challengePending = !state_.pendingNonce.empty();
   s.pendingFrom = state_.pendingFrom;
   s.awaitingIce = state_.awaitingIce;
-  s.sessionConnection = hooks_.hasSessionPeer && hooks_.hasSessionPeer();
-  s.filesConnection = hooks_.hasFilesConnection && hooks_.hasFilesConnection();
+  s.sessionConnection = ports_.session.HasSessionPeer();
+  s.filesConnection = ports_.session.HasFilesConnection();
   return s;
 }
 
 void HostController::HandleSignalMessage(const SigMessage& m) {
   try {
-    if (!m.filesIceServers.is_null() && !m.isFilesType && hooks_.setFilesIceServers)
-      hooks_.setFilesIceServers(m.filesIceServers);
+    if (!m.filesIceServers.is_null() && !m.isFilesType) ports_.session.SetFilesIceServers(m.filesIceServers);
     // A proof that comes too late is refused whatever it holds, as the server
     // forgets the pairing.
     if (m.type == SigType::AuthProof) DropStaleChallenge();
@@ -36,8 +35,8 @@ void HostController::HandleSignalMessage(const SigMessage& m) {
 
     switch (m.type) {
       case SigType::Registered:
-        if (hooks_.onRegistered) hooks_.onRegistered();
-        if (!state_.incomingSession) hooks_.setStatus(ReadyStatus(ownId_));
+        ports_.server.reconnectCount = 0;
+        if (!state_.incomingSession) ports_.user.SetStatus(ReadyStatus(ownId_));
         break;
       case SigType::AuthRequest:
         OnAuthRequest(m);
@@ -50,23 +49,23 @@ void HostController::HandleSignalMessage(const SigMessage& m) {
         break;
       case SigType::Notice:
         Log("[sig] notice: " + m.message);
-        hooks_.postNotice(m.message);
+        ports_.user.PostNotice(m.message);
         break;
       case SigType::Error:
         Log("[sig] server error: " + m.message);
-        if (hooks_.onServerError) hooks_.onServerError(m.message);
-        hooks_.setStatus("Server: " + m.message);
+        ports_.server.serverErrorText = m.message;
+        ports_.user.SetStatus("Server: " + m.message);
         break;
       case SigType::PeerLeft:
         OnPeerLeft();
         break;
       case SigType::Offer:
       case SigType::Candidate:
-        if (hooks_.sessionSignal) hooks_.sessionSignal(m);
+        ports_.session.ApplySessionSignal(m);
         break;
       case SigType::FilesOffer:
       case SigType::FilesCandidate:
-        if (hooks_.filesSignal) hooks_.filesSignal(m);
+        ports_.session.ApplyFilesSignal(m);
         break;
       default:
         break;  // HostShouldAct lets no other kind through
@@ -79,7 +78,7 @@ void HostController::HandleSignalMessage(const SigMessage& m) {
 }
 
 void HostController::DropStaleChallenge() {
-  if (state_.incomingSession || state_.pendingNonce.empty() || hooks_.promptOpen()) return;
+  if (state_.incomingSession || state_.pendingNonce.empty() || ports_.user.PromptOpen()) return;
   if (now_() - state_.pendingSince < kPendingChallengeLifetime) return;
   state_.pendingNonce.clear();
   state_.pendingFrom.clear();
@@ -93,7 +92,7 @@ void HostController::OnAuthRequest(const SigMessage& m) {
   state_.pendingSince = now_();
   state_.partnerLeft = false;
   state_.signallingLost = false;
-  hooks_.send(BuildAuthChallenge(state_.pendingNonce));
+  ports_.signalling.SendSignal(BuildAuthChallenge(state_.pendingNonce));
 }
 
 void HostController::OnAuthProof(const SigMessage& m) {
@@ -103,30 +102,30 @@ void HostController::OnAuthProof(const SigMessage& m) {
   const std::string nv = m.nv;
   const std::string proof = m.proof;
 
-  std::string key = hooks_.keyForCurrentPassword();
+  std::string key = ports_.password.KeyForCurrentPassword();
   std::string expected = ComputeProof(key, ownId_, from, nh, nv);
   if (expected.empty() || ProofsDiffer(expected, proof)) {
-    hooks_.send(BuildAuthFail());
-    int count = hooks_.countWrongPassword();
+    ports_.signalling.SendSignal(BuildAuthFail());
+    int count = ports_.password.CountWrongPassword();
     Log("[app] wrong password from " + from + " (" + std::to_string(count) + ")");
     if (count < 3) {
-      hooks_.postNotice("A connection attempt from " + FormatPeerId(from) + " used a wrong password.");
+      ports_.user.PostNotice("A connection attempt from " + FormatPeerId(from) + " used a wrong password.");
     } else {
-      hooks_.rotatePassword("3 wrong passwords");
-      hooks_.postNotice("Several wrong passwords were tried for this PC. The password was changed.");
+      ports_.password.RotatePassword("3 wrong passwords");
+      ports_.user.PostNotice("Several wrong passwords were tried for this PC. The password was changed.");
     }
-    hooks_.setStatus(RejectedPasswordStatus(from));
+    ports_.user.SetStatus(RejectedPasswordStatus(from));
     return;
   }
 
   state_.relayOnlyRequested = m.relay;
   state_.filesAllowed = true;
   bool filesAllowed = true;
-  bool accepted = hooks_.askIncomingConnection(IncomingPromptText(from), filesAllowed);
+  bool accepted = ports_.user.AskIncomingConnection(IncomingPromptText(from), filesAllowed);
   state_.filesAllowed = filesAllowed;
 
   if (state_.partnerLeft) {
-    hooks_.setStatus(kStatusPartnerLeftBeforeAnswer);
+    ports_.user.SetStatus(kStatusPartnerLeftBeforeAnswer);
     return;
   }
   // The socket closed while the user was asked: the answer cannot reach the
@@ -135,60 +134,60 @@ void HostController::OnAuthProof(const SigMessage& m) {
   // The prompt runs a nested event loop; a session may have started meanwhile.
   if (state_.incomingSession) return;
   if (accepted) {
-    hooks_.setE2eContext(key, nh, nv);
-    if (hooks_.beginSession) hooks_.beginSession();
+    ports_.session.BeginSession(key, nh, nv, state_.filesAllowed);
     state_.incomingSession = true;
     state_.awaitingIce = true;
     state_.sessionPartnerId = from;
-    hooks_.send(BuildAccept());
+    ports_.signalling.SendSignal(BuildAccept());
     Log("*** BEING CONTROLLED by " + from + " (files " + (state_.filesAllowed ? "allowed" : "not allowed") +
         (state_.relayOnlyRequested ? ", relay only" : "") + ") ***");
-    hooks_.setStatus(BeingControlledStatus(from, "connecting", 0));
+    ports_.user.SetStatus(BeingControlledStatus(from, "connecting", 0));
   } else {
-    hooks_.send(BuildReject());
+    ports_.signalling.SendSignal(BuildReject());
     Log("Denied " + from + ".");
-    hooks_.setStatus("Denied connection from " + FormatPeerId(from));
+    ports_.user.SetStatus("Denied connection from " + FormatPeerId(from));
   }
 }
 
 void HostController::OnIce(const SigMessage& m) {
   const Json& list = m.iceServers;
-  if (!hooks_.createSessionPeer(list, state_.relayOnlyRequested)) {
+  if (!ports_.session.CreateSessionPeer(list, state_.relayOnlyRequested)) {
     // Dropped before anything shows the session as running.
     Log("[sig] malformed message ignored");
     return;
   }
   state_.awaitingIce = false;
-  if (hooks_.showBanner) hooks_.showBanner();
-  if (hooks_.setSessionActive) hooks_.setSessionActive();
+  ports_.user.ShowBanner();
+  ports_.session.MarkSessionActive();
 }
 
 void HostController::OnPeerLeft() {
   Log("Peer left.");
   state_.partnerLeft = true;
   state_.pendingNonce.clear();
-  if (hooks_.promptOpen()) hooks_.closePrompt();
-  if (state_.incomingSession) hooks_.requestSessionEnd(0);
+  if (ports_.user.PromptOpen()) ports_.user.ClosePrompt();
+  if (state_.incomingSession) ports_.session.RequestSessionEnd(0);
 }
 
 void HostController::OnSignallingClosed() {
   state_.pendingNonce.clear();
   state_.pendingFrom.clear();
   state_.signallingLost = true;
-  if (hooks_.promptOpen()) hooks_.closePrompt();
+  if (ports_.user.PromptOpen()) ports_.user.ClosePrompt();
   EndIncomingSession();
 }
 
 void HostController::EndIncomingSession() {
   if (!state_.incomingSession) return;
   state_.incomingSession = false;
-  uint64_t injected = hooks_.teardownSession ? hooks_.teardownSession() : 0;
+  const uint64_t injected = ports_.session.TeardownSession();
+  ports_.user.HideBanner();
   state_.filesAllowed = true;
   state_.relayOnlyRequested = false;
   state_.awaitingIce = false;
   Log("[app] incoming session ended; " + std::to_string(injected) + " input events injected");
-  hooks_.rotatePassword("session ended");
-  hooks_.setStatus(SessionEndedStatus(state_.sessionPartnerId));
+  ports_.password.RotatePassword("session ended");
+  ports_.user.SetStatus(SessionEndedStatus(state_.sessionPartnerId));
 }
 
 }  // namespace morvanta

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "session/host_ports.h"
 #include "session/key_cache.h"
 
 namespace morvanta {
@@ -30,5 +31,17 @@ std::string KeyForCurrentPassword(HostPasswordState& state);
 // New password, reset wrong count, refresh the display, precompute its key,
 // log "[app] password rotated (<reason>)".
 void RotatePassword(HostPasswordState& state, std::string_view reason);
+
+// The host controller's door to the password state above.
+class HostPasswordKeeper final : public HostPasswordDoor {
+ public:
+  explicit HostPasswordKeeper(HostPasswordState& state) : state_(state) {}
+  std::string KeyForCurrentPassword() override { return morvanta::KeyForCurrentPassword(state_); }
+  int CountWrongPassword() override { return ++state_.wrongPasswordCount; }
+  void RotatePassword(const std::string& reason) override { morvanta::RotatePassword(state_, reason); }
+
+ private:
+  HostPasswordState& state_;
+};
 
 }  // namespace morvanta

@@ -207,7 +207,7 @@ TEST(HostSession, EndingTheSessionResetsItsState) {
   EXPECT_FALSE(f.host.Link().State().Control());
 
   // The next partner's viewer has seen no problem: the same text reaches it.
-  f.host.BeginSession();
+  f.host.BeginSession(std::string(32, 'k'), "nh", "nv", /*filesAllowed=*/true);
   f.host.Link().CreateSessionPeer(Json::array(), false);
   auto control = std::make_shared<FakeDataChannel>("control", false);
   f.connections->back()->FireDataChannel(control);
@@ -279,7 +279,7 @@ TEST(HostSession, InputActsOnlyWhileTheSessionIsActiveAndVerifiedAndTheBannerEnd
   auto calls = injector->calls;
   f.platform.injector = std::move(injector);
   f.host.StartDesktop([](std::function<void()>) {});
-  f.host.BeginSession();
+  f.host.BeginSession(std::string(32, 'k'), "nh", "nv", /*filesAllowed=*/true);
   auto input = std::make_shared<FakeDataChannel>("input", false);
   ::testing::internal::CaptureStdout();
   f.connections->back()->FireDataChannel(input);

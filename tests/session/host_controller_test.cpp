@@ -24,8 +24,8 @@ void Receive(HostController& c, const Json& message) {
   if (ParseSignalMessage(message.dump(), m)) c.HandleSignalMessage(m);
 }
 
-// Records everything the controller does through its hooks.
-struct Fake {
+// Records everything the controller does through its ports.
+struct Fake final : SignalSender, HostLocalUser, HostSessionDriver, HostPasswordDoor {
   std::vector<Json> sent;
   std::vector<std::string> statuses, notices, rotations;
   int wrong = 0;
@@ -37,67 +37,75 @@ struct Fake {
   std::function<void()> duringPrompt;
   int closePromptCalls = 0;
   std::vector<std::string> e2e;
+  std::vector<bool> sessionFilesAllowed;
   std::vector<std::pair<Json, bool>> peers;
   std::vector<int> endRequests;
   int teardowns = 0;
-  int banners = 0, activations = 0;
+  int banners = 0, activations = 0, bannersHidden = 0;
   std::vector<Json> filesMessages, sessionMessages;
   Json filesIce;
   bool filesConnection = false;
+  bool sendThrows = false;
+  HostSignalling server;
 
-  HostControllerHooks Hooks() {
-    HostControllerHooks h;
-    h.send = [this](const std::string& t) {
-      sent.push_back(*ParseJson(t));
-      return true;
-    };
-    h.keyForCurrentPassword = [] { return kKey; };
-    h.countWrongPassword = [this] { return ++wrong; };
-    h.rotatePassword = [this](const std::string& r) {
-      rotations.push_back(r);
-      wrong = 0;
-    };
-    h.setStatus = [this](const std::string& s) { statuses.push_back(s); };
-    h.postNotice = [this](const std::string& s) { notices.push_back(s); };
-    h.askIncomingConnection = [this](const std::string& text, bool& files) {
-      ++prompts;
-      promptText = text;
-      promptIsOpen = true;
-      if (duringPrompt) duringPrompt();
-      promptIsOpen = false;
-      files = filesBox;
-      return answer;
-    };
-    h.promptOpen = [this] { return promptIsOpen; };
-    h.closePrompt = [this] { ++closePromptCalls; };
-    h.setE2eContext = [this](const std::string& k, const std::string& nh, const std::string& nv) {
-      e2e = {k, nh, nv};
-    };
-    h.createSessionPeer = [this](const Json& list, bool relay) {
-      if (!list.is_array()) return false;  // stands for any list the ICE parser refuses
-      peers.emplace_back(list, relay);
-      return true;
-    };
-    h.showBanner = [this] { ++banners; };
-    h.setSessionActive = [this] { ++activations; };
-    h.hasSessionPeer = [this] { return !peers.empty(); };
-    h.sessionSignal = [this](const SigMessage& m) { sessionMessages.push_back(Json{{"type", m.typeText}}); };
-    h.hasFilesConnection = [this] { return filesConnection; };
-    h.filesSignal = [this](const SigMessage& m) { filesMessages.push_back(Json{{"type", m.typeText}}); };
-    h.setFilesIceServers = [this](const Json& l) { filesIce = l; };
-    h.requestSessionEnd = [this](int code) { endRequests.push_back(code); };
-    h.teardownSession = [this]() -> uint64_t {
-      ++teardowns;
-      return 7;
-    };
-    return h;
+  HostControllerPorts Ports() { return {*this, *this, *this, *this, server}; }
+
+  // --- SignalSender
+  bool SendSignal(const std::string& t) override {
+    if (sendThrows) throw std::bad_function_call();
+    sent.push_back(*ParseJson(t));
+    return true;
+  }
+  // --- HostPasswordDoor
+  std::string KeyForCurrentPassword() override { return kKey; }
+  int CountWrongPassword() override { return ++wrong; }
+  void RotatePassword(const std::string& r) override {
+    rotations.push_back(r);
+    wrong = 0;
+  }
+  // --- HostLocalUser
+  void SetStatus(const std::string& s) override { statuses.push_back(s); }
+  void PostNotice(const std::string& s) override { notices.push_back(s); }
+  bool AskIncomingConnection(const std::string& text, bool& files) override {
+    ++prompts;
+    promptText = text;
+    promptIsOpen = true;
+    if (duringPrompt) duringPrompt();
+    promptIsOpen = false;
+    files = filesBox;
+    return answer;
+  }
+  bool PromptOpen() override { return promptIsOpen; }
+  void ClosePrompt() override { ++closePromptCalls; }
+  void ShowBanner() override { ++banners; }
+  void HideBanner() override { ++bannersHidden; }
+  // --- HostSessionDriver
+  void BeginSession(const std::string& k, const std::string& nh, const std::string& nv, bool files) override {
+    e2e = {k, nh, nv};
+    sessionFilesAllowed.push_back(files);
+  }
+  bool CreateSessionPeer(const Json& list, bool relay) override {
+    if (!list.is_array()) return false;  // stands for any list the ICE parser refuses
+    peers.emplace_back(list, relay);
+    return true;
+  }
+  void MarkSessionActive() override { ++activations; }
+  bool HasSessionPeer() override { return !peers.empty(); }
+  void ApplySessionSignal(const SigMessage& m) override { sessionMessages.push_back(Json{{"type", m.typeText}}); }
+  bool HasFilesConnection() override { return filesConnection; }
+  void ApplyFilesSignal(const SigMessage& m) override { filesMessages.push_back(Json{{"type", m.typeText}}); }
+  void SetFilesIceServers(const Json& l) override { filesIce = l; }
+  void RequestSessionEnd(int32_t code) override { endRequests.push_back(code); }
+  uint64_t TeardownSession() override {
+    ++teardowns;
+    return 7;
   }
 };
 
 struct ControllerTest : ::testing::Test {
   Fake fake;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-  HostController c{kOwnId, fake.Hooks(), [this] { return now; }};
+  HostController c{kOwnId, fake.Ports(), [this] { return now; }};
 
   std::string Challenge(const std::string& from = kViewer) {
     size_t before = fake.sent.size();
@@ -172,6 +180,7 @@ TEST_F(ControllerTest, RightProofAskedAcceptedThenIceCreatesTheConnection) {
   EXPECT_EQ(fake.e2e, (std::vector<std::string>{kKey, nh, kNv}));
   EXPECT_TRUE(c.state().incomingSession);
   EXPECT_FALSE(c.filesAllowed());
+  EXPECT_EQ(fake.sessionFilesAllowed, std::vector<bool>{false}) << "the session serves no files";
   EXPECT_TRUE(fake.peers.empty());
 
   // The same proof again: the nonce was consumed, nothing happens.
@@ -197,11 +206,15 @@ TEST_F(ControllerTest, RightProofAskedAcceptedThenIceCreatesTheConnection) {
   c.EndIncomingSession();
   c.EndIncomingSession();
   EXPECT_EQ(fake.teardowns, 1);
+  EXPECT_EQ(fake.banners, 1);
+  EXPECT_EQ(fake.bannersHidden, 1);
   EXPECT_EQ(fake.rotations, std::vector<std::string>{"session ended"});
   EXPECT_EQ(fake.statuses.back(), "Ready - session with 444 555 666 ended");
   EXPECT_TRUE(c.filesAllowed());
+  fake.server.reconnectCount = 4;
   Receive(c, Json{{"type", "registered"}});
   EXPECT_EQ(fake.statuses.back(), "Ready - waiting for connections (ID 111 222 333)");
+  EXPECT_EQ(fake.server.reconnectCount, 0) << "a registration ends the reconnection count";
 }
 
 TEST_F(ControllerTest, DenialAndPartnerLeavingDuringThePrompt) {
@@ -354,13 +367,12 @@ std::string CapturedLog(const std::function<void()>& run) {
 
 }  // namespace
 
-// A wiring fault (here: no way to send) is reported as such, never as a
-// malformed message.
-TEST(ControllerFaults, AMissingHandlerIsNotAMalformedMessage) {
+// A fault of what the controller calls (here: the sender throws) is reported
+// as such, never as a malformed message.
+TEST(ControllerFaults, AFaultingPortIsNotAMalformedMessage) {
   Fake fake;
-  HostControllerHooks hooks = fake.Hooks();
-  hooks.send = nullptr;
-  HostController c{kOwnId, std::move(hooks)};
+  fake.sendThrows = true;
+  HostController c{kOwnId, fake.Ports()};
   const std::string log =
       CapturedLog([&] { Receive(c, Json{{"type", "auth-request"}, {"from", kViewer}}); });
   EXPECT_EQ(log.find("malformed"), std::string::npos) << log;

@@ -92,6 +92,37 @@ class MainWindowSessionUi final : public SessionUi {
   std::function<void()> verified_;
 };
 
+// The person at the host: the prompt, the status line, notices and the banner.
+class AppLocalUser final : public HostLocalUser {
+ public:
+  AppLocalUser(std::function<QWidget*()> window, std::function<void()> disconnect)
+      : window_(std::move(window)), disconnect_(std::move(disconnect)) {}
+  bool AskIncomingConnection(const std::string& text, bool& filesAllowed) override {
+    std::atomic<bool> files{true};
+    const bool accepted = morvanta::AskIncomingConnection(window_(), text, files);
+    filesAllowed = files;
+    return accepted;
+  }
+  bool PromptOpen() override { return IsPromptOpen(); }
+  void ClosePrompt() override { morvanta::ClosePrompt(); }
+  void SetStatus(const std::string& text) override { morvanta::SetStatus(text); }
+  void PostNotice(const std::string& text) override { morvanta::PostNotice(text); }
+  void ShowBanner() override {
+    banner_ = std::make_unique<KVXBanner>(disconnect_);
+    banner_->ShowOn();
+  }
+  void HideBanner() override { banner_.reset(); }
+  // Shows the safety code once the partner is verified.
+  void ShowSafetyCode(const std::string& code) {
+    if (banner_) banner_->SetSafetyCode(code);
+  }
+
+ private:
+  std::function<QWidget*()> window_;
+  std::function<void()> disconnect_;
+  std::unique_ptr<KVXBanner> banner_;
+};
+
 struct OutgoingViewer {
   std::optional<ChildProcess> process;
   std::string partnerId;
@@ -116,27 +147,25 @@ class AppRun {
   void CheckOutgoingExit();
   void OnStatusReport(const std::string& text);
   void OnNewPassword();
-  uint64_t TeardownSession();
   void StartFiles();
-  void ShowBanner();
   void ShowSafetyCodeOnBanner();
 
   LaunchSettings& settings_;
   ConfigStore& store_;
   HostPasswordState password_;
+  HostPasswordKeeper passwordDoor_{password_};
   HostSignalling signalling_;
   SocketSlot socketSlot_;
   MainWindowSessionUi sessionUi_{[this] { controller_->EndIncomingSession(); }, [this] { ShowSafetyCodeOnBanner(); }};
   std::unique_ptr<HostSession> host_;
   std::unique_ptr<HostController> controller_;
-  std::atomic<bool> filesAllowed_{true};
   // The files connection of the incoming session; served only while an
-  // accepted session runs (filesSession_) with file transfer allowed.
+  // accepted session runs with file transfer allowed.
   std::shared_ptr<FilesLink> files_;
-  std::atomic<bool> filesSession_{false};
   std::unique_ptr<Updater> updater_;  // outlives the window, whose queued calls reach it
   std::unique_ptr<KVXMain> window_;
-  std::unique_ptr<KVXBanner> banner_;
+  // After the window, so the banner is destroyed before it.
+  AppLocalUser localUser_{[this] { return window_.get(); }, [this] { host_->DisconnectViaBanner(); }};
   QTimer reconnectTimer_;
   OutgoingViewer outgoing_;
   std::unique_ptr<StatusReportListener> reports_;
@@ -149,55 +178,15 @@ void AppRun::Start(AppInstance* instance) {
   Log("[app] ID " + store_.ownId + " (config " + ConfigPath().string() + ")");
 
   host_ = std::make_unique<HostSession>(socketSlot_, sessionUi_, DefaultPeerBackend(), CreateHostPlatform());
+  host_->SetForceRelay(settings_.forceRelay);
   host_->StartDesktop([](std::function<void()> task) {
     PostToMainWindow([task = std::move(task)](KVXMain&) { task(); });
   });
 
   StartFiles();
 
-  HostControllerHooks h;
-  h.send = [this](const std::string& t) { return socketSlot_.Send(t); };
-  h.keyForCurrentPassword = [this] { return KeyForCurrentPassword(password_); };
-  h.countWrongPassword = [this] { return ++password_.wrongPasswordCount; };
-  h.rotatePassword = [this](const std::string& reason) { RotatePassword(password_, reason); };
-  h.setStatus = [](const std::string& s) { SetStatus(s); };
-  h.postNotice = [](const std::string& s) { PostNotice(s); };
-  h.askIncomingConnection = [this](const std::string& text, bool& files) {
-    filesAllowed_ = true;
-    bool accepted = AskIncomingConnection(window_.get(), text, filesAllowed_);
-    files = filesAllowed_;
-    return accepted;
-  };
-  h.promptOpen = [] { return IsPromptOpen(); };
-  h.closePrompt = [] { ClosePrompt(); };
-  h.setE2eContext = [this](const std::string& key, const std::string& nh, const std::string& nv) {
-    host_->Link().SetE2eContext(AsBytes(key), nh, nv);
-  };
-  h.createSessionPeer = [this](const Json& list, bool relayOnly) {
-    return host_->Link().CreateSessionPeer(list, relayOnly || settings_.forceRelay) !=
-           SessionLink::CreateResult::MalformedIceServers;
-  };
-  h.hasSessionPeer = [this] { return host_->Link().State().Peer() != nullptr; };
-  h.sessionSignal = [this](const SigMessage& m) {
-    if (m.type == SigType::Candidate)
-      host_->Link().OnRemoteCandidate(m);
-    else
-      host_->Link().OnRemoteDescription(m);
-  };
-  h.showBanner = [this] { ShowBanner(); };
-  h.requestSessionEnd = [this](int code) { host_->Link().RequestSessionEnd(code); };
-  h.teardownSession = [this] { return TeardownSession(); };
-  h.onRegistered = [this] { signalling_.reconnectCount = 0; };
-  h.onServerError = [this](const std::string& text) { signalling_.serverErrorText = text; };
-  h.hasFilesConnection = [this] { return files_->HasConnection(); };
-  h.filesSignal = [this](const SigMessage& m) { files_->HandleFilesSignal(m); };
-  h.setFilesIceServers = [this](const Json& list) { files_->SetIceServers(list); };
-  h.beginSession = [this] {
-    host_->BeginSession();
-    filesSession_ = true;
-  };
-  h.setSessionActive = [this] { host_->MarkSessionActive(); };
-  controller_ = std::make_unique<HostController>(store_.ownId, std::move(h));
+  controller_ = std::make_unique<HostController>(
+      store_.ownId, HostControllerPorts{socketSlot_, localUser_, *host_, passwordDoor_, signalling_});
 
   MainWindowCommands commands;
   commands.connectRequested = [this](const std::string& id, const std::string& pw, bool viewOnly) {
@@ -389,33 +378,20 @@ void AppRun::StartFiles() {
   // Both read on the UI thread, where "f-offer" is handled.
   p.incomingSession = [this] { return controller_->state().incomingSession; };
   p.relayRequested = [this] { return controller_->state().relayOnlyRequested; };
-  p.mayServe = [this] { return filesSession_ && host_->Link().State().sessionActive && filesAllowed_; };
+  p.mayServe = [this] { return host_->FilesMayBeServed(); };
   p.fileReceived = [this](const std::filesystem::path& target) {
     PostToMainWindow([this, target](KVXMain&) {
       PostNotice("Received file from " + controller_->state().sessionPartnerId + ":\n" + target.string());
     });
   };
   files_ = std::make_shared<FilesLink>(std::move(p));
-}
-
-uint64_t AppRun::TeardownSession() {
-  filesSession_ = false;
-  files_->StopFiles();
-  const uint64_t injected = host_->EndSession();
-  banner_.reset();
-  filesAllowed_ = true;
-  return injected;
-}
-
-void AppRun::ShowBanner() {
-  banner_ = std::make_unique<KVXBanner>([this] { host_->DisconnectViaBanner(); });
-  banner_->ShowOn();
+  host_->AttachFiles(files_);
 }
 
 void AppRun::ShowSafetyCodeOnBanner() {
   // Read now rather than when posted: a late post must not show the code of
   // a session that has ended.
-  if (banner_ && host_->Link().PeerVerified()) banner_->SetSafetyCode(host_->Link().E2e().SafetyCode());
+  if (host_->Link().PeerVerified()) localUser_.ShowSafetyCode(host_->Link().E2e().SafetyCode());
 }
 
 void AppRun::Shutdown() {

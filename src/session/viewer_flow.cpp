@@ -11,8 +11,8 @@
 namespace morvanta {
 
 
-ViewerFlow::ViewerFlow(ViewerIdentity identity, ViewerFlowHooks hooks)
-    : id_(std::move(identity)), hooks_(std::move(hooks)) {}
+ViewerFlow::ViewerFlow(ViewerIdentity identity, ViewerFlowPorts ports)
+    : id_(std::move(identity)), ports_(std::move(ports)) {}
 
 ViewerFlow::~ViewerFlow() {
   SecureWipe(id_.deviceSecret);
@@ -21,14 +21,14 @@ ViewerFlow::~ViewerFlow() {
 
 void ViewerFlow::OnSocketOpen() {
   Log("[sig] connected");
-  hooks_.report("contacting partner");
-  hooks_.send(BuildHello(id_.fromId, id_.deviceSecret));
+  ports_.user.Report("contacting partner");
+  ports_.signalling.SendSignal(BuildHello(id_.fromId, id_.deviceSecret));
 }
 
 void ViewerFlow::OnSocketError(const std::string& text) {
   Log("[sig] error " + text);
-  hooks_.report("server refused or unreachable");
-  hooks_.endOnSocketError();
+  ports_.user.Report("server refused or unreachable");
+  if (auto session = ports_.session.lock()) session->EndOnSocketError();
 }
 
 void ViewerFlow::OnSocketMessage(const std::string& text) {
@@ -40,52 +40,54 @@ void ViewerFlow::OnSocketMessage(const std::string& text) {
 void ViewerFlow::HandleSignalMessage(const SigMessage& m) {
   std::lock_guard<std::mutex> lock(mu_);
   try {
-    if (!m.filesIceServers.is_null() && !m.isFilesType && hooks_.setFilesIceServers)
-      hooks_.setFilesIceServers(m.filesIceServers);
+    const std::shared_ptr<ViewerSessionDriver> session = ports_.session.lock();
+    if (!m.filesIceServers.is_null() && !m.isFilesType && session) session->SetFilesIceServers(m.filesIceServers);
     ViewerSignalState state;
-    state.sessionConnection = hooks_.hasSessionPeer && hooks_.hasSessionPeer();
+    // A session that has gone counts as connected: nothing starts again.
+    state.sessionConnection = !session || session->HasSessionPeer();
     state.proofSent = proofSent_;
-    state.filesConnection = hooks_.hasFilesConnection && hooks_.hasFilesConnection();
+    state.filesConnection = session && session->HasFilesConnection();
     if (!ViewerShouldAct(m, state)) return;
 
     switch (m.type) {
       case SigType::AuthChallenge: {
         std::string nv = RandomHex(16);
         if (nv.empty()) return;
-        hooks_.setE2eContext(id_.viewerKey, m.nh, nv);
+        if (session) session->SetE2eContext(id_.viewerKey, m.nh, nv);
         std::string proof = ComputeProof(id_.viewerKey, id_.targetId, id_.fromId, m.nh, nv);
         if (proof.empty()) return;
-        hooks_.send(BuildAuthProof(nv, proof, id_.forceRelay));
+        ports_.signalling.SendSignal(BuildAuthProof(nv, proof, id_.forceRelay));
         proofSent_ = true;
         Log("Password proof sent; waiting for partner to accept...");
-        hooks_.report("waiting for partner to accept");
+        ports_.user.Report("waiting for partner to accept");
         break;
       }
       case SigType::Accept:
         Log("Partner accepted.");
-        hooks_.report("accepted, connecting");
-        hooks_.createSessionPeerAndOffer(m.iceServers);
-        if (hooks_.hasFilesIceServers && !hooks_.hasFilesIceServers() && hooks_.setFilesIceServers)
-          hooks_.setFilesIceServers(Json::array({Json{{"urls", kDefaultFilesStun}}}));
-        if (hooks_.startFilesConnection) hooks_.startFilesConnection();
+        ports_.user.Report("accepted, connecting");
+        if (!session) break;
+        session->CreateSessionPeerAndOffer(m.iceServers);
+        if (!session->HasFilesIceServers())
+          session->SetFilesIceServers(Json::array({Json{{"urls", kDefaultFilesStun}}}));
+        session->StartFilesConnection();
         break;
       case SigType::Answer:
       case SigType::Candidate:
-        if (hooks_.sessionSignal) hooks_.sessionSignal(m);
+        if (session) session->ApplySessionSignal(m);
         break;
       case SigType::FilesOffer:
       case SigType::FilesAnswer:
       case SigType::FilesCandidate:
-        if (hooks_.filesSignal) hooks_.filesSignal(m);
+        if (session) session->ApplyFilesSignal(m);
         break;
       case SigType::Error:
         Log("[sig] server error: " + m.message);
-        hooks_.report(m.message);
-        hooks_.requestSessionEnd(1);
+        ports_.user.Report(m.message);
+        if (session) session->RequestSessionEnd(1);
         break;
       case SigType::PeerLeft:
         Log("Peer left.");
-        hooks_.requestSessionEnd(0);
+        if (session) session->RequestSessionEnd(0);
         break;
       default:
         break;  // ViewerShouldAct lets no other kind through

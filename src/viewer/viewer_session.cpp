@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/crypto.h"
 #include "core/log.h"
 #include "peer/chunking.h"
 #include "viewer/picture_session.h"
@@ -107,6 +108,62 @@ void ViewerSession::StopViewerThreads() {
 }
 
 PictureWindow* ViewerSession::Window() { return picture_ ? &picture_->Window() : nullptr; }
+
+// --- driven by the signalling flow ---------------------------------------------------
+
+void ViewerSession::SetE2eContext(const std::string& key, const std::string& hostNonce,
+                                  const std::string& viewerNonce) {
+  link_->SetE2eContext(AsBytes(key), hostNonce, viewerNonce);
+}
+
+bool ViewerSession::HasSessionPeer() { return link_->State().Peer() != nullptr; }
+
+void ViewerSession::CreateSessionPeerAndOffer(const Json& iceServers) {
+  const auto result = link_->CreateSessionPeer(iceServers, forceRelay_.load());
+  if (result == SessionLink::CreateResult::MalformedIceServers) {
+    Log("[sig] malformed message ignored");
+    return;
+  }
+  if (result == SessionLink::CreateResult::Created) link_->StartOffer();
+}
+
+void ViewerSession::ApplySessionSignal(const SigMessage& message) {
+  if (message.type == SigType::Candidate)
+    link_->OnRemoteCandidate(message);
+  else
+    link_->OnRemoteDescription(message);
+}
+
+bool ViewerSession::HasFilesConnection() {
+  auto files = files_.lock();
+  return files && files->HasConnection();
+}
+
+void ViewerSession::ApplyFilesSignal(const SigMessage& message) {
+  if (auto files = files_.lock()) files->HandleFilesSignal(message);
+}
+
+void ViewerSession::SetFilesIceServers(const Json& filesIceServers) {
+  if (auto files = files_.lock()) files->SetIceServers(filesIceServers);
+}
+
+bool ViewerSession::HasFilesIceServers() {
+  auto files = files_.lock();
+  return files && files->HasIceServers();
+}
+
+void ViewerSession::StartFilesConnection() {
+  if (auto files = files_.lock()) files->StartFilesConnection(true);
+}
+
+void ViewerSession::RequestSessionEnd(int32_t code) { link_->RequestSessionEnd(code); }
+
+void ViewerSession::EndOnSocketError() {
+  link_->State().sessionActive = false;
+  link_->RequestSessionEnd(1);
+}
+
+// --- control messages --------------------------------------------------------------------
 
 void ViewerSession::OnHostProblem(std::string text) {
   hostView_.SetHostProblem(text);

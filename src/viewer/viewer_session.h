@@ -3,7 +3,8 @@
 // viewer's picture of the host (HostView), and the picture machinery (decode
 // and input threads, decoder, window). It implements the viewer's ports of
 // the link (control handler, video sink, clipboard channel owner) and is where
-// the viewer half of the clipboard belongs.
+// the viewer half of the clipboard belongs. The signalling flow drives it
+// (ViewerSessionDriver).
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -13,8 +14,10 @@
 
 #include "clipboard/clip_sync.h"
 #include "clipboard/link_clip_session.h"
+#include "files/files_link.h"
 #include "peer/session_link.h"
 #include "peer/session_ports.h"
+#include "session/viewer_flow.h"
 #include "viewer/host_view.h"
 
 class QWidget;
@@ -41,7 +44,10 @@ struct ViewerWindowSettings {
   std::function<void(std::vector<std::string> paths)> sendDroppedFiles;
 };
 
-class ViewerSession final : public ViewerControlHandler, public VideoSink, public ClipChannelOwner {
+class ViewerSession final : public ViewerSessionDriver,
+                            public ViewerControlHandler,
+                            public VideoSink,
+                            public ClipChannelOwner {
  public:
   // `signalling` and `ui` must outlive this object.
   ViewerSession(SignalSender& signalling, SessionUi& ui, PeerBackend backend, VerifySettings verify = {});
@@ -72,6 +78,26 @@ class ViewerSession final : public ViewerControlHandler, public VideoSink, publi
   bool ClipboardSyncOn() const;
   void ToggleClipboardSync();
 
+  // Every session connection relays only (--relay); before the session.
+  void SetForceRelay(bool forceRelay) { forceRelay_ = forceRelay; }
+  // The files connection (none: no files); before the session. Not owned:
+  // the run shuts it down before this object goes.
+  void AttachFiles(std::weak_ptr<FilesLink> files) { files_ = std::move(files); }
+
+  // --- ViewerSessionDriver (the socket's thread) ---------------------------------
+  void SetE2eContext(const std::string& key, const std::string& hostNonce,
+                     const std::string& viewerNonce) override;
+  bool HasSessionPeer() override;
+  void CreateSessionPeerAndOffer(const Json& iceServers) override;
+  void ApplySessionSignal(const SigMessage& message) override;
+  bool HasFilesConnection() override;
+  void ApplyFilesSignal(const SigMessage& message) override;
+  void SetFilesIceServers(const Json& filesIceServers) override;
+  bool HasFilesIceServers() override;
+  void StartFilesConnection() override;
+  void RequestSessionEnd(int32_t code) override;
+  void EndOnSocketError() override;
+
   // --- ViewerControlHandler ----------------------------------------------------
   void OnHostProblem(std::string text) override;
   void OnHostMonitors(Json list, int32_t current) override;
@@ -87,6 +113,8 @@ class ViewerSession final : public ViewerControlHandler, public VideoSink, publi
   class PicturePorts;
 
   SessionUi& ui_;
+  std::atomic<bool> forceRelay_{false};
+  std::weak_ptr<FilesLink> files_;
   HostView hostView_;
   std::unique_ptr<PicturePorts> ports_;
   std::unique_ptr<PictureSession> picture_;

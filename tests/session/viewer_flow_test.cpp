@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "session/password.h"
 
 using namespace morvanta;
 
 namespace {
 
-struct ViewerFlowTest : ::testing::Test {
+// Records everything the flow does through its ports.
+struct Recorder final : SignalSender, ViewerLocalUser, ViewerSessionDriver {
   std::vector<Json> sent;
   std::vector<std::string> reports;
   std::vector<std::string> e2e;
@@ -20,34 +24,52 @@ struct ViewerFlowTest : ::testing::Test {
   std::vector<std::string> sessionSignals, filesSignals;
   std::vector<int> ends;
   int socketErrors = 0;
+  bool reportThrows = false;
+
+  bool SendSignal(const std::string& t) override {
+    sent.push_back(*ParseJson(t));
+    return true;
+  }
+  void Report(const std::string& t) override {
+    if (reportThrows) throw std::bad_function_call();
+    reports.push_back(t);
+  }
+  void SetE2eContext(const std::string& k, const std::string& nh, const std::string& nv) override {
+    e2e = {k, nh, nv};
+  }
+  bool HasSessionPeer() override { return peer; }
+  void CreateSessionPeerAndOffer(const Json& list) override {
+    offers.push_back(list);
+    peer = true;
+  }
+  void SetFilesIceServers(const Json& l) override { filesIce = l; }
+  bool HasFilesIceServers() override { return !filesIce.is_null(); }
+  void StartFilesConnection() override { filesStarted = true; }
+  void ApplySessionSignal(const SigMessage& m) override { sessionSignals.push_back(m.typeText); }
+  bool HasFilesConnection() override { return filesConnection; }
+  void ApplyFilesSignal(const SigMessage& m) override { filesSignals.push_back(m.typeText); }
+  void RequestSessionEnd(int32_t code) override { ends.push_back(code); }
+  void EndOnSocketError() override { ++socketErrors; }
+};
+
+struct ViewerFlowTest : ::testing::Test {
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::vector<Json>& sent = rec->sent;
+  std::vector<std::string>& reports = rec->reports;
+  std::vector<std::string>& e2e = rec->e2e;
+  bool& peer = rec->peer;
+  std::vector<Json>& offers = rec->offers;
+  Json& filesIce = rec->filesIce;
+  bool& filesStarted = rec->filesStarted;
+  bool& filesConnection = rec->filesConnection;
+  std::vector<std::string>& sessionSignals = rec->sessionSignals;
+  std::vector<std::string>& filesSignals = rec->filesSignals;
+  std::vector<int>& ends = rec->ends;
+  int& socketErrors = rec->socketErrors;
   ViewerIdentity id{"111222333", "444555666", std::string(64, 's'), std::string(32, 'k'), true};
   std::unique_ptr<ViewerFlow> flow;
 
-  void SetUp() override {
-    ViewerFlowHooks h;
-    h.send = [this](const std::string& t) {
-      sent.push_back(*ParseJson(t));
-      return true;
-    };
-    h.report = [this](const std::string& t) { reports.push_back(t); };
-    h.setE2eContext = [this](const std::string& k, const std::string& nh, const std::string& nv) {
-      e2e = {k, nh, nv};
-    };
-    h.hasSessionPeer = [this] { return peer; };
-    h.createSessionPeerAndOffer = [this](const Json& list) {
-      offers.push_back(list);
-      peer = true;
-    };
-    h.setFilesIceServers = [this](const Json& l) { filesIce = l; };
-    h.hasFilesIceServers = [this] { return !filesIce.is_null(); };
-    h.startFilesConnection = [this] { filesStarted = true; };
-    h.sessionSignal = [this](const SigMessage& m) { sessionSignals.push_back(m.typeText); };
-    h.hasFilesConnection = [this] { return filesConnection; };
-    h.filesSignal = [this](const SigMessage& m) { filesSignals.push_back(m.typeText); };
-    h.requestSessionEnd = [this](int code) { ends.push_back(code); };
-    h.endOnSocketError = [this] { ++socketErrors; };
-    flow = std::make_unique<ViewerFlow>(id, h);
-  }
+  void SetUp() override { flow = std::make_unique<ViewerFlow>(id, ViewerFlowPorts{*rec, *rec, rec}); }
 };
 
 TEST_F(ViewerFlowTest, HelloChallengeProofAcceptInOrder) {
@@ -118,14 +140,30 @@ TEST_F(ViewerFlowTest, ConnectionMessagesNeedTheirConnection) {
   EXPECT_EQ(filesSignals, (std::vector<std::string>{"f-offer", "f-answer", "f-candidate", "f-offer"}));
 }
 
-// A wiring fault (here: no way to report) is logged as such, never as a
-// malformed message.
-TEST_F(ViewerFlowTest, AMissingHandlerIsNotAMalformedMessage) {
-  ViewerFlowHooks h;
-  h.requestSessionEnd = [this](int code) { ends.push_back(code); };
-  ViewerFlow bare(id, h);
+// The socket's thread may run a handler while the shutdown proceeds: once the
+// session has gone, the flow still speaks to the server and the user but
+// reaches nothing of the session.
+TEST_F(ViewerFlowTest, ASessionThatHasGoneIsNotReached) {
+  auto gone = std::make_shared<Recorder>();
+  Recorder outside;
+  ViewerFlow late(id, ViewerFlowPorts{outside, outside, gone});
+  std::weak_ptr<Recorder> watch = gone;
+  gone.reset();
+  ASSERT_TRUE(watch.expired()) << "any call into it would now be a use after free";
+  late.OnSocketOpen();
+  late.OnSocketMessage(R"({"type":"auth-challenge","nh":"00112233445566778899aabbccddeeff"})");
+  late.OnSocketMessage(R"({"type":"peer-left"})");
+  late.OnSocketError("connection lost (5)");
+  EXPECT_EQ(outside.sent.size(), 1u) << "hello only: a gone session counts as connected";
+  EXPECT_EQ(outside.reports, (std::vector<std::string>{"contacting partner", "server refused or unreachable"}));
+}
+
+// A fault of what the flow calls (here: the report throws) is logged as
+// such, never as a malformed message.
+TEST_F(ViewerFlowTest, AFaultingPortIsNotAMalformedMessage) {
+  rec->reportThrows = true;
   ::testing::internal::CaptureStdout();
-  bare.OnSocketMessage(R"({"type":"error","message":"x"})");
+  flow->OnSocketMessage(R"({"type":"error","message":"x"})");
   const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(log, "[sig] server error: x\n[sig] handler fault on error: bad_function_call\n");
 }

@@ -51,7 +51,7 @@ class ViewerSignals final : public SignalSender {
 };
 
 // The viewer's UI thread and its status reports to the app.
-class ViewerUi final : public SessionUi {
+class ViewerUi final : public SessionUi, public ViewerLocalUser {
  public:
   explicit ViewerUi(unsigned long long notifyWindow) : notify_(notifyWindow) {}
   // exit() rather than quit(): quit() first asks every window to close, and
@@ -59,7 +59,8 @@ class ViewerUi final : public SessionUi {
   void PostSessionEnd() override {
     QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   }
-  void ReportStatus(const std::string& text) override {
+  void ReportStatus(const std::string& text) override { Report(text); }
+  void Report(const std::string& text) override {
     if (notify_ != 0) SendStatusReport(notify_, text);
   }
   // The title shows the code; it is rewritten every second.
@@ -97,14 +98,9 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
   SetDarkTheme(settings.darkTheme);
   ApplyTheme(nullptr);
 
-  const unsigned long long notify = settings.notifyWindow;
-  auto report = [notify](const std::string& text) {
-    if (notify != 0) SendStatusReport(notify, text);
-  };
-
   std::shared_ptr<SigSocket> socket = SigSocket::Create();
   std::weak_ptr<SigSocket> weakSocket = socket;
-  ViewerUi ui(notify);
+  ViewerUi ui(settings.notifyWindow);
   ViewerSignals signalling(weakSocket);
   auto session = std::make_shared<ViewerSession>(signalling, ui, DefaultPeerBackend());
   SessionLink& link = session->Link();
@@ -112,8 +108,7 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
     QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
   });
   link.SetViewOnly(settings.viewOnly);
-  // The socket's thread may still run a handler while the shutdown proceeds.
-  std::weak_ptr<ViewerSession> weakSession = session;
+  session->SetForceRelay(settings.forceRelay);
 
   // The files connection and its window; events from the link's threads
   // reach the window on the UI thread.
@@ -149,66 +144,10 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
   SecureWipe(deviceSecret);
   SecureWipe(viewerKey);
 
-  ViewerFlowHooks fh;
-  fh.send = [weakSocket](const std::string& t) {
-    auto s = weakSocket.lock();
-    return s && s->Send(t);
-  };
-  fh.report = report;
-  fh.setE2eContext = [weakSession](const std::string& key, const std::string& nh, const std::string& nv) {
-    if (auto v = weakSession.lock()) v->Link().SetE2eContext(AsBytes(key), nh, nv);
-  };
-  fh.hasSessionPeer = [weakSession] {
-    auto v = weakSession.lock();
-    return !v || v->Link().State().Peer() != nullptr;
-  };
-  const bool relay = settings.forceRelay;
-  fh.createSessionPeerAndOffer = [weakSession, relay](const Json& list) {
-    auto v = weakSession.lock();
-    if (!v) return;
-    auto r = v->Link().CreateSessionPeer(list, relay);
-    if (r == SessionLink::CreateResult::MalformedIceServers) {
-      Log("[sig] malformed message ignored");
-      return;
-    }
-    if (r == SessionLink::CreateResult::Created) v->Link().StartOffer();
-  };
-  fh.sessionSignal = [weakSession](const SigMessage& m) {
-    auto v = weakSession.lock();
-    if (!v) return;
-    if (m.type == SigType::Candidate)
-      v->Link().OnRemoteCandidate(m);
-    else
-      v->Link().OnRemoteDescription(m);
-  };
-  std::weak_ptr<FilesLink> weakFiles = files;
-  fh.hasFilesConnection = [weakFiles] {
-    auto f = weakFiles.lock();
-    return f && f->HasConnection();
-  };
-  fh.filesSignal = [weakFiles](const SigMessage& m) {
-    if (auto f = weakFiles.lock()) f->HandleFilesSignal(m);
-  };
-  fh.setFilesIceServers = [weakFiles](const Json& list) {
-    if (auto f = weakFiles.lock()) f->SetIceServers(list);
-  };
-  fh.hasFilesIceServers = [weakFiles] {
-    auto f = weakFiles.lock();
-    return f && f->HasIceServers();
-  };
-  fh.startFilesConnection = [weakFiles] {
-    if (auto f = weakFiles.lock()) f->StartFilesConnection(true);
-  };
-  fh.requestSessionEnd = [weakSession](int code) {
-    if (auto v = weakSession.lock()) v->Link().RequestSessionEnd(code);
-  };
-  fh.endOnSocketError = [weakSession] {
-    if (auto v = weakSession.lock()) {
-      v->Link().State().sessionActive = false;
-      v->Link().RequestSessionEnd(1);
-    }
-  };
-  auto flow = std::make_shared<ViewerFlow>(std::move(identity), std::move(fh));
+  session->AttachFiles(files);
+  // The socket's thread may still run a handler while the shutdown proceeds:
+  // the flow holds the session weakly.
+  auto flow = std::make_shared<ViewerFlow>(std::move(identity), ViewerFlowPorts{signalling, ui, session});
   SecureWipe(identity.deviceSecret);
   SecureWipe(identity.viewerKey);
 

@@ -8,8 +8,14 @@ then key presses in the viewer window, and prints one row per profile:
   lasts        whether the session was still up at the end
   fps          frames shown per second (mean of the phases; motion alone)
   Mbit/s       the picture's bit rate (mean of the phases; the highest second)
-  key p50/p99  input-to-screen latency of a key press, and p50 less the
-               profile's round trip
+  keys         key presses painted / pressed (a press whose picture had not
+               come before the viewer closed counts as not painted)
+  key p50/p99  input-to-screen latency of a painted key press (until the
+               first frame the host captured after it is painted), and p50
+               less the profile's round trip
+  lag p50/p99  capture-to-paint time of the frames painted during the phases
+               (a queue that grows shows here)
+  max gap      the longest time without a painted frame during the phases
   target cuts  how often the host's stream lowered its target bit rate
   health       the viewer's picture-health requests (fallbacks, key frames)
 
@@ -31,7 +37,7 @@ sys.path.insert(0, str(HERE.parents[1] / "session"))
 sys.path.insert(0, str(HERE.parent))
 import harness  # noqa: E402
 from impair import ImpairRelay, Link  # noqa: E402
-from session_bench import LINE, grouped, input_to_screen, press_keys_in_viewer, viewer_pid  # noqa: E402
+from session_bench import LINE, grouped, press_keys_in_viewer, viewer_pid  # noqa: E402
 
 SIZE = (1280, 800)
 PHASES = [("typing", "typing"), ("scrolling text", "scrolling"), ("window drag", "dragging"),
@@ -81,7 +87,7 @@ def run_profile(name, seconds, presses):
         host.log.wait_for(r"^\[host\] \d+ fps", 30)
 
         activity = harness.build_dir() / "bench" / "host" / "bench_activity"
-        phase_fps, phase_mbps, peak = {}, {}, 0.0
+        phase_fps, phase_mbps, peak, windows = {}, {}, 0.0, []
         for label, kind in PHASES:
             proc = subprocess.Popen([str(activity), kind], env=host.display.env_all(), stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -90,7 +96,9 @@ def run_profile(name, seconds, presses):
                     raise RuntimeError(f"bench_activity {kind} did not start")
                 before = len(LINE.findall(partner.log.text()))
                 t0 = time.monotonic()
+                w0 = time.time()
                 time.sleep(seconds)
+                windows.append((w0, time.time()))
                 rows = LINE.findall(partner.log.text())[before:]
                 elapsed = time.monotonic() - t0
             finally:
@@ -120,11 +128,41 @@ def run_profile(name, seconds, presses):
         return dict(lasted=lasted, fps=statistics.mean(phase_fps.values()), motion_fps=phase_fps["full-screen motion"],
                     mbps=statistics.mean(phase_mbps.values()), peak=peak, keys=len(stamps), painted=len(per_press),
                     p50=pct(per_press, 0.5), p99=pct(per_press, 0.99), rtt=rtt, cuts=cuts,
-                    min_target=min(targets) if targets else 0, health=health, relay=relay.stats())
+                    min_target=min(targets) if targets else 0, health=health, relay=relay.stats(),
+                    gap=longest_gap_ms(samples, windows), lag=lag_ms(samples, windows))
     finally:
         lab.close()
         if relay:
             relay.close()
+
+
+def input_to_screen(stamps, samples, limit_ms=30000):
+    """For each press, the milliseconds until the first painted frame that the
+    host captured after the press (a repeat or a refresh of the old picture
+    that arrives meanwhile does not count); None when none came within the limit."""
+    captured = sorted((at - lat, at) for at, lat in samples)
+    out = []
+    for t in stamps:
+        us = t * 1e6
+        later = [at for cap, at in captured if cap >= us]
+        first = min(later) if later else None
+        out.append((first - us) / 1000 if first is not None and first - us < limit_ms * 1000 else None)
+    return out
+
+
+def lag_ms(samples, windows):
+    """Capture-to-paint times of the frames painted during the phases, sorted."""
+    return sorted(lat / 1000 for at, lat in samples if any(w0 * 1e6 <= at <= w1 * 1e6 for w0, w1 in windows))
+
+
+def longest_gap_ms(samples, windows):
+    """The longest time without a painted frame inside the activity phases."""
+    paints = sorted(at for at, _ in samples)
+    gap = 0.0
+    for w0, w1 in windows:
+        inside = [w0 * 1e6] + [at for at in paints if w0 * 1e6 <= at <= w1 * 1e6] + [w1 * 1e6]
+        gap = max([gap] + [(b - a) / 1000 for a, b in zip(inside, inside[1:])])
+    return gap
 
 
 def tuple_address(text):
@@ -141,7 +179,8 @@ def main():
     seconds = float(args.pop(0)) if args and re.fullmatch(r"[\d.]+", args[0]) else 10
     names = args or list(PROFILES)
     print(f"{'profile':12} {'lasts':>5} {'fps':>5} {'motion':>6} {'Mbit/s':>6} {'peak':>5} {'keys':>6} "
-          f"{'p50 ms':>7} {'p99 ms':>7} {'p50-RTT':>7} {'cuts':>4} {'min kbps':>8} {'health':>6}  loss up/down")
+          f"{'p50 ms':>7} {'p99 ms':>7} {'p50-RTT':>7} {'lag p50':>7} {'lag p99':>7} {'max gap':>7} {'cuts':>4} "
+          f"{'min kbps':>8} {'health':>6}  loss up/down")
     for name in names:
         try:
             r = run_profile(name, seconds, max(12, int(seconds * 1.5)))
@@ -151,7 +190,8 @@ def main():
         s = r["relay"]
         print(f"{name:12} {'yes' if r['lasted'] else 'NO':>5} {r['fps']:5.1f} {r['motion_fps']:6.1f} {r['mbps']:6.2f} "
               f"{r['peak']:5.2f} {r['painted']:>2}/{r['keys']:<3} {r['p50']:7.0f} {r['p99']:7.0f} "
-              f"{r['p50'] - r['rtt']:7.0f} {r['cuts']:4} {r['min_target']:8} {r['health']:6}  "
+              f"{r['p50'] - r['rtt']:7.0f} {pct(r['lag'], 0.5):7.0f} {pct(r['lag'], 0.99):7.0f} {r['gap']:7.0f} "
+              f"{r['cuts']:4} {r['min_target']:8} {r['health']:6}  "
               f"{s['up']['lost'] + s['up']['queue_drops']}/{s['up']['sent']} "
               f"{s['down']['lost'] + s['down']['queue_drops']}/{s['down']['sent']}", flush=True)
     print("\n(shared 2-core machine: indicative figures; RTT, loss and cap are what the impairer adds on loopback)")

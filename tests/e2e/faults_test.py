@@ -152,7 +152,8 @@ class FaultsTest(unittest.TestCase):
         harness.wait_until(lambda: self.host.log.count(r"^\[result\] PATH = ") > paths, 20, "the path")
         path = re.findall(r"^\[result\] PATH = (.*)$", self.host.log.text(), re.MULTILINE)[-1]
         self.assertEqual(path.startswith("RELAY"), relay, path)
-        self.host.wait_status(r"^Being controlled by " + grouped(self.partner.id) + r" - (DIRECT|RELAY) - [1-9]\d* fps$")
+        self.host.wait_status(r"^Being controlled by " + grouped(self.partner.id) +
+                              r" - (DIRECT|RELAY) - [1-9]\d* fps$")
         pids = self.viewers()
         self.assertEqual(len(pids), 1)
         return viewer, pids[0], password

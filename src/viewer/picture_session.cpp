@@ -7,7 +7,6 @@ PictureSession::PictureSession(PictureLink& link, ViewerControlWriter& control, 
                                bool darkTheme, bool actualSize)
     : link_(link),
       control_(control),
-      ending_(ending),
       viewOnly_(viewOnly),
       inputCapture_(inputQueue_, viewOnly_, [&link] { return link.InputAccepted(); }),
       window_(std::make_unique<PictureWindow>(picture_, windowHost, viewOnly_, darkTheme, &inputCapture_)),

@@ -58,7 +58,6 @@ class PictureSession final {
  private:
   PictureLink& link_;
   ViewerControlWriter& control_;
-  const std::atomic<bool>& ending_;
   std::atomic<bool> viewOnly_;
   ViewerPicture picture_;
   DecodeQueue decodeQueue_;

@@ -29,6 +29,10 @@ std::optional<std::string> ParseProxyLine(std::string_view line) {
   if (parts.size() < 2 || parts[0] != "PROXY") return std::nullopt;
   if (parts[1] == "UNKNOWN") return std::string();
   if ((parts[1] != "TCP4" && parts[1] != "TCP6") || parts.size() != 6) return std::nullopt;
+  // A zone ("fe80::1%eth0") is no part of the line's address form; the
+  // address library would turn an unknown one into a number that reads back
+  // as another client.
+  if (parts[2].find('%') != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   const auto a = boost::asio::ip::make_address(std::string(parts[2]), ec);
   if (ec || a.is_v4() != (parts[1] == "TCP4")) return std::nullopt;

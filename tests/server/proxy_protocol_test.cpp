@@ -55,6 +55,8 @@ TEST(ProxyProtocol, LineNamesTheSourceAddressOfItsFamily) {
       {"PROXY UNKNOWN anything at all", ""},
       {"PROXY TCP4 2001:db8::1 10.0.0.2 1 2", std::nullopt},  // family and address disagree
       {"PROXY TCP6 203.0.113.7 ::1 1 2", std::nullopt},
+      {"PROXY TCP6 fe80::1%-3et0 ::1 1 2", std::nullopt},  // a zone, found by fuzzing: read back as another client
+      {"PROXY TCP6 fe80::1%eth0 ::1 1 2", std::nullopt},
       {"PROXY TCP4 203.0.113.7 10.0.0.2 51234", std::nullopt},  // five words
       {"PROXY TCP4 203.0.113.7 10.0.0.2 1 2 3", std::nullopt},
       {"PROXY TCP4  203.0.113.7 10.0.0.2 1", std::nullopt},  // a double space is an empty word

@@ -135,7 +135,9 @@ class SessionTest(unittest.TestCase):
         first = self.host.wait_status(r"^Offline - retrying in (\d+) s$").group(1)
         later = self.host.wait_status(r"^Offline - retrying in (?!" + first + r" s)(\d+) s$", 10).group(1)
         self.assertLess(int(later), int(first) + 1)
-        self.partner.wait_status(r"^Ready - outgoing session (closed|failed: .*)$")
+        # The partner passes through this status on its way to "Offline", so
+        # its log is read rather than the status shown now.
+        self.partner.log.wait_for(r"\[app\] status: Ready - outgoing session (closed|failed: .*)$")
 
         self.lab.server.start(self.lab.server.port)
         self.host.wait_status(r"^Ready - waiting for connections \(ID " + grouped(self.host.id) + r"\)$", 60)

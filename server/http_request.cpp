@@ -55,16 +55,16 @@ HttpRequest ReadHttpRequest(std::string_view bytes, uint64_t bodyLimit) {
   boost::beast::error_code ec;
   http::read(stream, buffer, parser, ec);
   if (ec == http::error::header_limit) {
-    out.read = RequestRead::kHeaderTooLarge;
+    out.read = RequestRead::HeaderTooLarge;
   } else if (ec == http::error::body_limit) {
-    out.read = RequestRead::kBodyTooLarge;
+    out.read = RequestRead::BodyTooLarge;
   } else if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
-    out.read = RequestRead::kIncomplete;
+    out.read = RequestRead::Incomplete;
   } else if (ec) {
-    out.read = RequestRead::kMalformed;
+    out.read = RequestRead::Malformed;
   } else {
     const auto& req = parser.get();
-    out.read = RequestRead::kComplete;
+    out.read = RequestRead::Complete;
     out.method = std::string(req.method_string());
     out.target = std::string(req.target());
     out.version = req.version();
@@ -75,8 +75,8 @@ HttpRequest ReadHttpRequest(std::string_view bytes, uint64_t bodyLimit) {
 
 std::optional<LimitAnswer> AnswerForLimit(RequestRead read) {
   switch (read) {
-    case RequestRead::kHeaderTooLarge: return LimitAnswer{431, "request header too large\n"};
-    case RequestRead::kBodyTooLarge: return LimitAnswer{413, "request body too large\n"};
+    case RequestRead::HeaderTooLarge: return LimitAnswer{431, "request header too large\n"};
+    case RequestRead::BodyTooLarge: return LimitAnswer{413, "request body too large\n"};
     default: return std::nullopt;
   }
 }

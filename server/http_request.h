@@ -19,15 +19,15 @@ inline constexpr uint64_t kMetricsBodyLimit = 0;
 
 // How reading one request ended.
 enum class RequestRead {
-  kComplete,        // a whole request within the limits
-  kIncomplete,      // the bytes end before the request does
-  kHeaderTooLarge,  // the header passed kRequestHeaderLimit
-  kBodyTooLarge,    // the body (announced or received) passed the body limit
-  kMalformed,       // not HTTP/1.x
+  Complete,        // a whole request within the limits
+  Incomplete,      // the bytes end before the request does
+  HeaderTooLarge,  // the header passed kRequestHeaderLimit
+  BodyTooLarge,    // the body (announced or received) passed the body limit
+  Malformed,       // not HTTP/1.x
 };
 
 struct HttpRequest {
-  RequestRead read = RequestRead::kIncomplete;
+  RequestRead read = RequestRead::Incomplete;
   std::string method;
   std::string target;
   unsigned version = 0;  // 10 or 11

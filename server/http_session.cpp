@@ -76,11 +76,11 @@ void HttpSession::ReadProxyHeader() {
   std::string_view seen(buf, static_cast<size_t>(n));
   size_t end = 0;
   switch (ScanProxyHeader(seen, end)) {
-    case ProxyScan::kClose:
+    case ProxyScan::Close:
       return CloseSocket();
-    case ProxyScan::kWait:
+    case ProxyScan::Wait:
       return WaitForBytes();  // the pending deadline bounds the wait
-    case ProxyScan::kLine:
+    case ProxyScan::Line:
       break;
   }
   auto client = ParseProxyLine(seen.substr(0, end));
@@ -107,9 +107,9 @@ void HttpSession::OnHandshake(beast::error_code ec) {
 }
 
 void HttpSession::OnRead(beast::error_code ec) {
-  const RequestRead limit = ec == http::error::body_limit     ? RequestRead::kBodyTooLarge
-                            : ec == http::error::header_limit ? RequestRead::kHeaderTooLarge
-                                                              : RequestRead::kComplete;
+  const RequestRead limit = ec == http::error::body_limit     ? RequestRead::BodyTooLarge
+                            : ec == http::error::header_limit ? RequestRead::HeaderTooLarge
+                                                              : RequestRead::Complete;
   if (const auto answer = AnswerForLimit(limit)) {
     return Respond(11, static_cast<http::status>(answer->status), "text/plain", std::string(answer->text), false,
                    true);
@@ -152,7 +152,7 @@ void HttpSession::OnRead(beast::error_code ec) {
     beast::tcp_stream stream(beast::get_lowest_layer(*tls_).release_socket());
     tls_.reset();
     auto ws = std::make_shared<WsSession>(TlsSocket(std::move(stream), ssl), std::move(slot_), server_,
-                                          server_.NextId(), role == "host" ? Role::kHost : Role::kViewer, id,
+                                          server_.NextId(), role == "host" ? Role::Host : Role::Viewer, id,
                                           addr_);
     ws->Start(std::move(req));
     return;

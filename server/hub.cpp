@@ -11,8 +11,6 @@
 namespace morvanta::server {
 namespace {
 
-const char* RoleName(Role r) { return r == Role::kHost ? "host" : "viewer"; }
-
 // IDs from clients go into log lines only when they are plain IDs.
 std::string Shown(std::string_view id) { return IsValidPeerId(id) ? std::string(id) : std::string("(invalid)"); }
 
@@ -56,7 +54,7 @@ void Hub::Open(ConnId id, Role role, std::string_view queryId, HubTime now, std:
   c.floodTokens = limits_.floodLimit;
   c.floodLastMs = now.monoMs;
   conns_.emplace(id, std::move(c));
-  if (role == Role::kViewer) ++viewers_;
+  if (role == Role::Viewer) ++viewers_;
   helloDeadlines_.emplace_back(now.monoMs + limits_.helloTimeoutMs, id);
 }
 
@@ -78,19 +76,19 @@ void Hub::Receive(ConnId id, Incoming kind, std::string_view text, HubTime now, 
     return;
   }
   c->floodTokens -= 1.0;
-  if (kind == Incoming::kControl) return;
+  if (kind == Incoming::Control) return;
 
   // Until hello, nothing but one text message of the allowed size is accepted.
-  if (!c->authed && (kind != Incoming::kText || text.size() > limits_.maxMessageBytes)) {
-    ++(kind == Incoming::kBinary ? counters_.droppedBinary : counters_.droppedOversized);
+  if (!c->authed && (kind != Incoming::Text || text.size() > limits_.maxMessageBytes)) {
+    ++(kind == Incoming::Binary ? counters_.droppedBinary : counters_.droppedOversized);
     Drop(id, 1008, "hello expected", out);
     return;
   }
-  if (kind == Incoming::kBinary) {
+  if (kind == Incoming::Binary) {
     ++counters_.droppedBinary;
     return;
   }
-  if (kind == Incoming::kOversized || text.size() > limits_.maxMessageBytes) {
+  if (kind == Incoming::Oversized || text.size() > limits_.maxMessageBytes) {
     ++counters_.droppedOversized;
     return;
   }
@@ -116,7 +114,7 @@ void Hub::Receive(ConnId id, Incoming kind, std::string_view text, HubTime now, 
     return;
   }
   if (type == sig::kPath) return;  // the partners' own report; nothing for the server to do
-  if (c->role == Role::kHost) {
+  if (c->role == Role::Host) {
     FromHost(id, *c, type, *msg, now, out);
   } else {
     FromViewer(id, *c, type, *msg, out);
@@ -130,13 +128,13 @@ void Hub::HandleHello(ConnId id, Conn& c, const Json& msg, HubTime now, std::vec
   bool ok = IsValidPeerId(dev) && !secret.empty() && secret.size() <= 256 && verify_ && verify_(dev, secret, created);
   if (!ok) {
     ++counters_.helloRefused;
-    LogLine(std::string("[server] hello refused (") + RoleName(c.role) + " socket for " + Shown(c.target) +
+    LogLine(std::string("[server] hello refused (") + RoleText(c.role) + " socket for " + Shown(c.target) +
             ", ID " + Shown(dev) + ")");
     SendError(id, kErrBadHello, out);
     Drop(id, 1008, "hello refused", out);
     return;
   }
-  if (c.role == Role::kHost) {
+  if (c.role == Role::Host) {
     if (dev != c.target) {
       ++counters_.helloRefused;
       LogLine("[server] hello refused: host " + dev + " on a socket for " + Shown(c.target));
@@ -213,7 +211,7 @@ void Hub::PairWithLocalHost(ConnId id, Conn& c, HubTime now, std::vector<HubActi
     // after a short while (the exchange takes well under a second), so a
     // silent viewer cannot hold a host. A proved one waits for the host's
     // user; a running session is never replaced.
-    bool replaceable = pending && (pending->pair == Pair::kRequested || pending->pair == Pair::kChallenged) &&
+    bool replaceable = pending && (pending->pair == Pair::Requested || pending->pair == Pair::Challenged) &&
                        now.monoMs - pending->pairSinceMs >= limits_.replaceAfterMs;
     if (!replaceable) {
       ++counters_.busy;
@@ -231,7 +229,7 @@ void Hub::PairWithLocalHost(ConnId id, Conn& c, HubTime now, std::vector<HubActi
 
 void Hub::PairViewer(ConnId id, Conn& c, ConnId hostId, Conn& host, HubTime now, std::vector<HubAction>& out) {
   c.partner = hostId;
-  c.pair = Pair::kRequested;
+  c.pair = Pair::Requested;
   c.pairSinceMs = now.monoMs;
   host.partner = id;
   pairingDeadlines_.emplace_back(now.monoMs + limits_.pairingTimeoutMs, id);
@@ -242,7 +240,7 @@ void Hub::PairViewer(ConnId id, Conn& c, ConnId hostId, Conn& host, HubTime now,
 void Hub::StartDecoy(ConnId id, Conn& c, const char* error, HubTime now, std::vector<HubAction>& out) {
   std::array<uint8_t, 16> nonce{};
   RandomBytes(nonce);
-  c.pair = Pair::kDecoy;
+  c.pair = Pair::Decoy;
   c.decoyError = error;
   c.pairSinceMs = now.monoMs;
   pairingDeadlines_.emplace_back(now.monoMs + limits_.pairingTimeoutMs, id);
@@ -257,22 +255,22 @@ void Hub::FromHost(ConnId id, Conn& c, const std::string& type, Json& msg, HubTi
     return;
   }
   ConnId vid = c.partner;
-  if (type == sig::kAuthChallenge && v->pair != Pair::kSession) {
-    v->pair = Pair::kChallenged;
+  if (type == sig::kAuthChallenge && v->pair != Pair::Session) {
+    v->pair = Pair::Challenged;
     Forward(vid, type, msg, out);
-  } else if (type == sig::kAuthFail && v->pair == Pair::kProved) {
+  } else if (type == sig::kAuthFail && v->pair == Pair::Proved) {
     ++counters_.wrongPassword;
     wrongPasswords_.RecordWrongPassword(AskerOf(*v), c.dev, now);
     LogLine("[server] wrong password from " + v->dev + " for host " + c.dev);
     SendError(vid, kErrWrongPassword, out);
     Drop(vid, 1000, kErrWrongPassword, out);
-  } else if (type == sig::kReject && v->pair == Pair::kProved) {
+  } else if (type == sig::kReject && v->pair == Pair::Proved) {
     ++counters_.denied;
     LogLine("[server] host " + c.dev + " denied " + v->dev);
     SendError(vid, kErrDenied, out);
     Drop(vid, 1000, "denied", out);
-  } else if (type == sig::kAccept && v->pair == Pair::kProved) {
-    v->pair = Pair::kSession;
+  } else if (type == sig::kAccept && v->pair == Pair::Proved) {
+    v->pair = Pair::Session;
     ++counters_.sessions;
     store_->Trust(v->dev, c.dev, now.unixSec);
     LogLine("[server] host " + c.dev + " accepted " + v->dev);
@@ -290,7 +288,7 @@ void Hub::FromHost(ConnId id, Conn& c, const std::string& type, Json& msg, HubTi
     }
     Send(vid, toViewer, out);
     Send(id, toHost, out);
-  } else if (IsOneOf(type, {sig::kAnswer, sig::kCandidate, sig::kFilesAnswer, sig::kFilesCandidate}) && v->pair == Pair::kSession) {
+  } else if (IsOneOf(type, {sig::kAnswer, sig::kCandidate, sig::kFilesAnswer, sig::kFilesCandidate}) && v->pair == Pair::Session) {
     Forward(vid, type, msg, out);
   } else {
     ++counters_.droppedNotAllowed;
@@ -298,7 +296,7 @@ void Hub::FromHost(ConnId id, Conn& c, const std::string& type, Json& msg, HubTi
 }
 
 void Hub::FromViewer(ConnId id, Conn& c, const std::string& type, Json& msg, std::vector<HubAction>& out) {
-  if (c.pair == Pair::kDecoy) {
+  if (c.pair == Pair::Decoy) {
     if (type == sig::kAuthProof) {
       SendError(id, c.decoyError, out);
       Drop(id, 1000, c.decoyError, out);
@@ -312,12 +310,12 @@ void Hub::FromViewer(ConnId id, Conn& c, const std::string& type, Json& msg, std
     ++counters_.droppedNotAllowed;
     return;
   }
-  if (type == sig::kAuthProof && c.pair == Pair::kChallenged) {
-    c.pair = Pair::kProved;
+  if (type == sig::kAuthProof && c.pair == Pair::Challenged) {
+    c.pair = Pair::Proved;
     Json relayed = msg;
     relayed["from"] = c.dev;  // the host learns who proves, never a name the viewer picked
     Forward(c.partner, type, relayed, out);
-  } else if (IsOneOf(type, {sig::kOffer, sig::kCandidate, sig::kFilesOffer, sig::kFilesCandidate}) && c.pair == Pair::kSession) {
+  } else if (IsOneOf(type, {sig::kOffer, sig::kCandidate, sig::kFilesOffer, sig::kFilesCandidate}) && c.pair == Pair::Session) {
     Forward(c.partner, type, msg, out);
   } else {
     ++counters_.droppedNotAllowed;
@@ -332,7 +330,7 @@ void Hub::Forward(ConnId to, const std::string& type, const Json& msg, std::vect
     const std::string name(f.name);
     auto it = msg.find(name);
     if (it == msg.end()) continue;
-    if (f.kind == sig::FieldKind::kString ? it->is_string() : it->is_boolean()) relayed[name] = *it;
+    if (f.kind == sig::FieldKind::String ? it->is_string() : it->is_boolean()) relayed[name] = *it;
   }
   if (type == sig::kAuthProof) {
     if (auto from = msg.find("from"); from != msg.end()) relayed["from"] = *from;  // set by the server
@@ -354,7 +352,7 @@ void Hub::Emit(ConnId to, std::string text, std::vector<HubAction>& out) {
     if (c) Publish(c->remote, Json{{"k", "send"}, {"c", c->remoteConn}, {"m", std::move(text)}});
     return;
   }
-  out.push_back(HubAction{HubAction::Kind::kSend, to, std::move(text), 0});
+  out.push_back(HubAction{HubAction::Kind::Send, to, std::move(text), 0});
 }
 
 void Hub::Publish(const std::string& instance, Json msg) {
@@ -377,7 +375,7 @@ void Hub::Drop(ConnId id, uint16_t code, std::string_view reason, std::vector<Hu
   if (!c || c->closing) return;
   c->closing = true;
   if (!c->proxy) {
-    out.push_back(HubAction{HubAction::Kind::kClose, id, std::string(reason), code});
+    out.push_back(HubAction{HubAction::Kind::Close, id, std::string(reason), code});
     Detach(id, *c, out);
     return;
   }
@@ -391,7 +389,7 @@ void Hub::Drop(ConnId id, uint16_t code, std::string_view reason, std::vector<Hu
 }
 
 void Hub::Detach(ConnId id, Conn& c, std::vector<HubAction>& out) {
-  if (c.role == Role::kHost && c.authed) {
+  if (c.role == Role::Host && c.authed) {
     auto it = hosts_.find(c.dev);
     if (it != hosts_.end() && it->second == id) {
       hosts_.erase(it);
@@ -405,16 +403,16 @@ void Hub::Detach(ConnId id, Conn& c, std::vector<HubAction>& out) {
   }
   ConnId partnerId = c.partner;
   c.partner = 0;
-  c.pair = Pair::kNone;
+  c.pair = Pair::Unpaired;
   if (!partnerId) return;
   Conn* p = Find(partnerId);
   if (!p) return;
   p->partner = 0;
-  p->pair = Pair::kNone;
+  p->pair = Pair::Unpaired;
   if (p->closing) return;
   Send(partnerId, Json{{"type", std::string(sig::kPeerLeft)}}, out);
   // A viewer exists only for its one partner; a host stays for the next one.
-  if (p->role == Role::kViewer) Drop(partnerId, 1000, "peer left", out);
+  if (p->role == Role::Viewer) Drop(partnerId, 1000, "peer left", out);
 }
 
 void Hub::Closed(ConnId id, HubTime, std::vector<HubAction>& out) {
@@ -426,7 +424,7 @@ void Hub::Closed(ConnId id, HubTime, std::vector<HubAction>& out) {
   }
   if (it->second.proxy) {
     proxies_.erase({it->second.remote, it->second.remoteConn});
-  } else if (it->second.role == Role::kViewer) {
+  } else if (it->second.role == Role::Viewer) {
     --viewers_;
   }
   conns_.erase(it);
@@ -448,10 +446,10 @@ void Hub::Tick(HubTime now, std::vector<HubAction>& out) {
     ConnId id = pairingDeadlines_.front().second;
     pairingDeadlines_.pop_front();
     Conn* c = Find(id);
-    if (c && !c->closing && (c->pair == Pair::kDecoy || (c->partner && c->pair != Pair::kSession))) {
+    if (c && !c->closing && (c->pair == Pair::Decoy || (c->partner && c->pair != Pair::Session))) {
       ++counters_.pairingTimeouts;
       LogLine("[server] viewer " + c->dev + " for host " + Shown(c->target) + ": no accept in time");
-      SendError(id, c->pair == Pair::kDecoy ? c->decoyError : kErrNoAnswer, out);
+      SendError(id, c->pair == Pair::Decoy ? c->decoyError : kErrNoAnswer, out);
       Drop(id, 1000, "no answer", out);
     }
   }
@@ -476,7 +474,7 @@ void Hub::Remote(std::string_view text, HubTime now, std::vector<HubAction>& out
   if (kind == "pair") {
     RemotePair(*m, from, now, out);
   } else if (kind == "msg") {
-    if (ConnId p = ProxyOf(from, rc)) Receive(p, Incoming::kText, GetString(*m, "m"), now, out);
+    if (ConnId p = ProxyOf(from, rc)) Receive(p, Incoming::Text, GetString(*m, "m"), now, out);
   } else if (kind == "gone") {
     if (ConnId p = ProxyOf(from, rc)) {
       Find(p)->remoteGone = true;
@@ -486,7 +484,7 @@ void Hub::Remote(std::string_view text, HubTime now, std::vector<HubAction>& out
     Conn* c = (rc & kProxyBit) ? nullptr : Find(rc);
     if (!c || c->proxy || c->remote != from || c->closing) return;
     if (kind == "send") {
-      out.push_back(HubAction{HubAction::Kind::kSend, rc, GetString(*m, "m"), 0});
+      out.push_back(HubAction{HubAction::Kind::Send, rc, GetString(*m, "m"), 0});
     } else {
       c->remoteGone = true;
       int64_t code = GetInt64(*m, "code", 1000);
@@ -512,7 +510,7 @@ void Hub::RemotePair(const Json& m, const std::string& from, HubTime now, std::v
   if (rc == 0 || (rc & kProxyBit) || !IsValidPeerId(dev) || !IsValidPeerId(host) || ProxyOf(from, rc)) return;
   ConnId id = kProxyBit | ++lastProxy_;
   Conn c;
-  c.role = Role::kViewer;
+  c.role = Role::Viewer;
   c.target = host;
   c.network = GetString(m, "net");
   c.dev = dev;

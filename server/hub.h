@@ -21,24 +21,23 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/role.h"
 #include "server/hub_store.h"
-#include "server/ice_config.h"
+#include "server/ice_servers.h"
 #include "server/wrong_password_throttle.h"
 
 namespace morvanta::server {
 
 using ConnId = uint64_t;
 
-enum class Role { kHost, kViewer };
-
 // What arrived on a socket: a complete text message, a binary message, a
 // message above the size limit (whose content the network layer discarded),
 // or a control frame (ping, pong), which counts against the flood limit only.
-enum class Incoming { kText, kBinary, kOversized, kControl };
+enum class Incoming { Text, Binary, Oversized, Control };
 
 struct HubAction {
-  enum class Kind { kSend, kClose };
-  Kind kind = Kind::kSend;
+  enum class Kind { Send, Close };
+  Kind kind = Kind::Send;
   ConnId conn = 0;
   std::string text;   // kSend: the message; kClose: the close reason
   uint16_t code = 0;  // kClose: the WebSocket close code
@@ -132,21 +131,21 @@ class Hub {
   size_t ProxyCount() const { return proxies_.size(); }
 
  private:
-  // kDecoy: a viewer whose partner is offline or busy; it is challenged like
+  // Decoy: a viewer whose partner is offline or busy; it is challenged like
   // any other and hears the truth only after its proof.
-  enum class Pair { kNone, kRequested, kChallenged, kProved, kSession, kDecoy };
+  enum class Pair { Unpaired, Requested, Challenged, Proved, Session, Decoy };
   struct Conn {
-    Role role = Role::kHost;
+    Role role = Role::Host;
     std::string target;   // the ID of the query
     std::string network;  // the client's network
     std::string dev;      // the authenticated ID
     bool authed = false;
     bool young = false;   // the identity was registered recently
     int64_t pairSinceMs = 0;
-    const char* decoyError = nullptr;  // kDecoy: the error its proof will get
+    const char* decoyError = nullptr;  // Decoy: the error its proof will get
     bool closing = false;
     ConnId partner = 0;
-    Pair pair = Pair::kNone;  // kept on the viewer's side of a pair
+    Pair pair = Pair::Unpaired;  // kept on the viewer's side of a pair
     double floodTokens = 0;
     int64_t floodLastMs = 0;
     // A routed viewer (its socket here, its host elsewhere) or a proxy (its

@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 #include "server/net_server.h"
-#include "server/options.h"
+#include "server/server_options.h"
 
 int main(int argc, char** argv) {
   using namespace morvanta;
@@ -14,13 +14,13 @@ int main(int argc, char** argv) {
   server::ServerOptions options;
   std::string error;
   switch (server::ParseServerOptions(args, options, error)) {
-    case server::ParseResult::kHelp:
+    case server::ParseResult::Help:
       std::fputs(server::ServerHelpText().c_str(), stdout);
       return 0;
-    case server::ParseResult::kError:
+    case server::ParseResult::Error:
       std::fprintf(stderr, "morvanta-server: %s\nTry --help.\n", error.c_str());
       return 2;
-    case server::ParseResult::kRun:
+    case server::ParseResult::Run:
       break;
   }
   return server::RunServer(options);

@@ -352,7 +352,7 @@ void Server::Dispatch(std::vector<HubAction>& actions) {
     if (it == sessions_.end()) continue;
     auto s = it->second.lock();
     if (!s) continue;
-    if (a.kind == HubAction::Kind::kSend) {
+    if (a.kind == HubAction::Kind::Send) {
       auto text = std::make_shared<const std::string>(std::move(a.text));
       net::post(s->Executor(), [s, text] { s->Enqueue(text); });
     } else {

@@ -1,7 +1,7 @@
 #pragma once
 // The network side of morvanta-server: TLS listener, HTTP endpoints and the
 // WebSocket sessions that feed the hub.
-#include "server/options.h"
+#include "server/server_options.h"
 
 namespace morvanta::server {
 

@@ -11,11 +11,11 @@ ProxyScan ScanProxyHeader(std::string_view seen, size_t& lineEnd) {
     // A partial line waits for more (the caller's deadline bounds the wait).
     constexpr std::string_view kStart = "PROXY ";
     const size_t k = std::min(kStart.size(), seen.size());
-    if (seen.size() >= kProxyHeaderMax || seen.substr(0, k) != kStart.substr(0, k)) return ProxyScan::kClose;
-    return ProxyScan::kWait;
+    if (seen.size() >= kProxyHeaderMax || seen.substr(0, k) != kStart.substr(0, k)) return ProxyScan::Close;
+    return ProxyScan::Wait;
   }
   lineEnd = end;
-  return ProxyScan::kLine;
+  return ProxyScan::Line;
 }
 
 std::optional<std::string> ParseProxyLine(std::string_view line) {

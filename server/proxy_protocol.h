@@ -19,9 +19,9 @@ inline constexpr size_t kProxyHeaderMax = 107;
 // What the first bytes of a connection (at most kProxyHeaderMax of them, as
 // far as they have arrived) say about its PROXY line.
 enum class ProxyScan {
-  kWait,   // a beginning of "PROXY " without its CRLF yet: wait for more
-  kClose,  // not a PROXY line, or too long without a CRLF
-  kLine,   // a CRLF at `lineEnd`: the line is seen.substr(0, lineEnd)
+  Wait,   // a beginning of "PROXY " without its CRLF yet: wait for more
+  Close,  // not a PROXY line, or too long without a CRLF
+  Line,   // a CRLF at `lineEnd`: the line is seen.substr(0, lineEnd)
 };
 ProxyScan ScanProxyHeader(std::string_view seen, size_t& lineEnd);
 

@@ -19,7 +19,7 @@
 #include "server/metrics.h"
 #include "server/net_types.h"
 #include "server/ocsp_staple.h"
-#include "server/options.h"
+#include "server/server_options.h"
 #include "server/rate_limiter.h"
 #include "server/redis_store.h"
 #include "server/registry.h"

@@ -26,7 +26,7 @@ void WsSession::Start(http::request<http::string_body> req) {
   ws_.write_buffer_bytes(64);
   // Pings and pongs cost the server as much as messages: they count alike.
   ws_.control_callback([this](websocket::frame_type, beast::string_view) {
-    if (opened_ && !finished_) server_.WsMessage(id_, Incoming::kControl, {});
+    if (opened_ && !finished_) server_.WsMessage(id_, Incoming::Control, {});
   });
   ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
 }
@@ -35,7 +35,7 @@ void WsSession::OnAccept(beast::error_code ec) {
   if (ec) return;
   opened_ = true;
   server_.WsOpened(shared_from_this(), id_, role_, target_, addr_);
-  Log(std::string("[server] conn ") + std::to_string(id_) + " open: " + (role_ == Role::kHost ? "host" : "viewer") +
+  Log(std::string("[server] conn ") + std::to_string(id_) + " open: " + RoleText(role_) +
       " socket for " + target_ + " from " + addr_);
   DoRead();
 }
@@ -55,9 +55,9 @@ void WsSession::OnRead(beast::error_code ec, size_t n) {
     buffer_.consume(buffer_.size());
   }
   if (ws_.is_message_done()) {
-    Incoming kind = discarding_ ? Incoming::kOversized : ws_.got_binary() ? Incoming::kBinary : Incoming::kText;
+    Incoming kind = discarding_ ? Incoming::Oversized : ws_.got_binary() ? Incoming::Binary : Incoming::Text;
     auto data = buffer_.data();
-    std::string_view text(static_cast<const char*>(data.data()), kind == Incoming::kText ? data.size() : 0);
+    std::string_view text(static_cast<const char*>(data.data()), kind == Incoming::Text ? data.size() : 0);
     server_.WsMessage(id_, kind, text);
     buffer_.consume(buffer_.size());
     if (buffer_.capacity() > kReadChunk * 2) buffer_.shrink_to_fit();  // after a large message

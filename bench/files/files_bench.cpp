@@ -94,7 +94,7 @@ void Run(const char* name, const rtc::Configuration& config, const fs::path& sou
   std::atomic<bool> received{false};
 
   FilesLinkPorts h;
-  h.role = PeerRole::Host;
+  h.role = Role::Host;
   h.signalling = &toViewer;
   h.backend = Backend(config);
   h.e2e = &hostE2e;
@@ -107,7 +107,7 @@ void Run(const char* name, const rtc::Configuration& config, const fs::path& sou
   auto host = std::make_shared<FilesLink>(h);
 
   FilesLinkPorts v;
-  v.role = PeerRole::Viewer;
+  v.role = Role::Viewer;
   v.signalling = &toHost;
   v.backend = Backend(config);
   v.e2e = &viewerE2e;

@@ -26,13 +26,13 @@ namespace {
 void CheckRequest(std::string_view bytes, uint64_t bodyLimit) {
   const HttpRequest r = ReadHttpRequest(bytes, bodyLimit);
   FUZZ_CHECK(AnswerForLimit(r.read).has_value() ==
-             (r.read == RequestRead::kHeaderTooLarge || r.read == RequestRead::kBodyTooLarge));
+             (r.read == RequestRead::HeaderTooLarge || r.read == RequestRead::BodyTooLarge));
   // Beast's parser may refuse a header with obsolete line folding (a line
   // starting with a space or tab) before it reaches the limit; no client of
   // ours folds lines, and a refusal is the answer such a header gets anyway.
   const bool folded = bytes.find("\r\n\t") != std::string_view::npos || bytes.find("\r\n ") != std::string_view::npos;
-  if (r.read == RequestRead::kHeaderTooLarge) FUZZ_CHECK(bytes.size() >= kRequestHeaderLimit || folded);
-  if (r.read != RequestRead::kComplete) return;
+  if (r.read == RequestRead::HeaderTooLarge) FUZZ_CHECK(bytes.size() >= kRequestHeaderLimit || folded);
+  if (r.read != RequestRead::Complete) return;
   FUZZ_CHECK(r.body.size() <= bodyLimit);
   FUZZ_CHECK(r.target.size() + r.method.size() < kRequestHeaderLimit);
   FUZZ_CHECK(r.version == 10 || r.version == 11);
@@ -50,14 +50,14 @@ void CheckConnectionStart(std::string_view bytes) {
   const std::string_view seen = bytes.substr(0, kProxyHeaderMax);
   size_t end = 0;
   switch (ScanProxyHeader(seen, end)) {
-    case ProxyScan::kWait:
+    case ProxyScan::Wait:
       FUZZ_CHECK(seen.size() < kProxyHeaderMax && seen.find("\r\n") == std::string_view::npos);
       FUZZ_CHECK(std::string_view("PROXY ").substr(0, seen.size()) == seen.substr(0, 6));
       return;
-    case ProxyScan::kClose:
+    case ProxyScan::Close:
       FUZZ_CHECK(seen.find("\r\n") == std::string_view::npos);
       return;
-    case ProxyScan::kLine:
+    case ProxyScan::Line:
       break;
   }
   FUZZ_CHECK(end + 2 <= seen.size() && seen.substr(end, 2) == "\r\n");

@@ -53,13 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (in.ConsumeIntegralInRange<int>(0, 6)) {
       case 0: {
         ConnId id = nextId++;
-        hub.Open(id, in.ConsumeBool() ? Role::kHost : Role::kViewer, in.PickValueInArray(kIds), now);
+        hub.Open(id, in.ConsumeBool() ? Role::Host : Role::Viewer, in.PickValueInArray(kIds), now);
         open.insert(id);
         break;
       }
       case 1: {
         std::string text = in.ConsumeRandomLengthString(512);
-        hub.Receive(conn, Incoming::kText, text, now, out);
+        hub.Receive(conn, Incoming::Text, text, now, out);
         break;
       }
       case 2:
@@ -72,11 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (in.ConsumeBool()) msg["sdp"] = in.ConsumeRandomLengthString(32);
         if (in.ConsumeBool()) msg["filesIceServers"] = Json::array({1, 2});
         if (in.ConsumeBool()) msg["nv"] = in.ConsumeIntegral<int>();
-        hub.Receive(conn, Incoming::kText, DumpCompact(msg), now, out);
+        hub.Receive(conn, Incoming::Text, DumpCompact(msg), now, out);
         break;
       }
       case 4:
-        hub.Receive(conn, in.ConsumeBool() ? Incoming::kBinary : Incoming::kOversized, "", now, out);
+        hub.Receive(conn, in.ConsumeBool() ? Incoming::Binary : Incoming::Oversized, "", now, out);
         break;
       case 5:
         hub.Closed(conn, now, out);
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& a : out) {
       Check(open.count(a.conn) == 1);
-      if (a.kind == HubAction::Kind::kSend) {
+      if (a.kind == HubAction::Kind::Send) {
         Check(a.text.size() <= limits.maxMessageBytes);
         auto j = ParseJsonObject(a.text);
         Check(j.has_value() && HasString(*j, "type"));

@@ -8,7 +8,7 @@
 #include "core/crypto.h"
 #include "core/peer_id.h"
 #include "platform/atomic_file.h"
-#include "platform/paths.h"
+#include "platform/user_paths.h"
 #include "platform/secret_protection.h"
 
 namespace morvanta {

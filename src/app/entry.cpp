@@ -39,8 +39,8 @@ int RunAppRole(LaunchSettings& settings, const RoleRunners& runners) {
   InstanceWait wait;
   if (settings.updated) wait.attempts = 1 + kUpdatedRetries;
   InstanceClaim claim = ClaimAppInstance(wait);
-  if (claim.outcome == InstanceOutcome::kHandedOver) return kExitOk;
-  if (claim.outcome == InstanceOutcome::kUnavailable) {
+  if (claim.outcome == InstanceOutcome::HandedOver) return kExitOk;
+  if (claim.outcome == InstanceOutcome::Unavailable) {
     Log("[app] single-instance check unavailable: " + claim.error);
   }
   StartOldExecutableCleanup();

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/paths.h"
+#include "platform/user_paths.h"
 
 namespace morvanta {
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "clipboard/clip_sync.h"
+#include "core/role.h"
 #include "peer/session_link.h"
 
 namespace morvanta {
@@ -14,7 +15,6 @@ using UiPoster = std::function<void(std::function<void()> task)>;
 
 class LinkClipSession final : public ClipSyncSession {
  public:
-  enum class Role { App, Viewer };
   // The link may go first at process exit: then the session reads as ended.
   LinkClipSession(std::weak_ptr<SessionLink> link, Role role, UiPoster post)
       : link_(std::move(link)), role_(role), post_(std::move(post)) {}

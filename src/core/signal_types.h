@@ -33,20 +33,20 @@ inline constexpr std::string_view kPeerLeft = "peer-left";
 // Types of the file-transfer connection begin with this.
 inline constexpr std::string_view kFilesPrefix = "f-";
 
-enum class FieldKind { kString, kBool };
+enum class FieldKind { String, Boolean };
 struct RelayedField {
   std::string_view name;
   FieldKind kind;
 };
 
 namespace detail {
-inline constexpr RelayedField kChallengeFields[] = {{"nh", FieldKind::kString}};
+inline constexpr RelayedField kChallengeFields[] = {{"nh", FieldKind::String}};
 inline constexpr RelayedField kProofFields[] = {
-    {"nv", FieldKind::kString}, {"proof", FieldKind::kString}, {"relay", FieldKind::kBool}};
-inline constexpr RelayedField kSdpFields[] = {{"sdp", FieldKind::kString}};
-inline constexpr RelayedField kFilesSdpFields[] = {{"sdp", FieldKind::kString}, {"relay", FieldKind::kBool}};
-inline constexpr RelayedField kCandidateFields[] = {{"candidate", FieldKind::kString},
-                                                    {"mid", FieldKind::kString}};
+    {"nv", FieldKind::String}, {"proof", FieldKind::String}, {"relay", FieldKind::Boolean}};
+inline constexpr RelayedField kSdpFields[] = {{"sdp", FieldKind::String}};
+inline constexpr RelayedField kFilesSdpFields[] = {{"sdp", FieldKind::String}, {"relay", FieldKind::Boolean}};
+inline constexpr RelayedField kCandidateFields[] = {{"candidate", FieldKind::String},
+                                                    {"mid", FieldKind::String}};
 }  // namespace detail
 
 // The fields a relayed message of `type` carries besides `type` (empty for a

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/utf.h"
-#include "platform/paths.h"
+#include "platform/user_paths.h"
 
 namespace morvanta {
 namespace fs = std::filesystem;

@@ -81,7 +81,7 @@ void HostSession::StartDesktop(UiPoster postToUi) {
 
   std::lock_guard<std::mutex> lock(clipMutex_);
   if (clipSync_) return;
-  clipSession_ = std::make_unique<LinkClipSession>(link_, LinkClipSession::Role::App, std::move(postToUi));
+  clipSession_ = std::make_unique<LinkClipSession>(link_, Role::Host, std::move(postToUi));
   clipSync_ = ClipSync::Create(*clipSession_, platform_->CreateClipboard());
 }
 

@@ -38,7 +38,7 @@ bool IsWebSocketError(const boost::beast::error_code& ec) {
 
 // Everything of the connection that lives on the socket's thread.
 struct SigSocket::Io {
-  enum class Phase { kConnecting, kOpen, kEnded };
+  enum class Phase { Connecting, Open, Ended };
 
   explicit Io(SigSocket& owner) : owner(owner) {}
 
@@ -47,7 +47,7 @@ struct SigSocket::Io {
   std::unique_ptr<netio::asio::ssl::context> tls;
   std::optional<websocket::stream<netio::TlsStream>> ws;
   // The members below are touched on the socket's thread only.
-  Phase phase = Phase::kConnecting;
+  Phase phase = Phase::Connecting;
   std::deque<std::string> outbox;
   bool writing = false;
   bool closeStarted = false;
@@ -74,14 +74,14 @@ struct SigSocket::Io {
   }
 
   void StartClose(websocket::close_code code) {
-    if (closeStarted || phase != Phase::kOpen) return;
+    if (closeStarted || phase != Phase::Open) return;
     closeStarted = true;
     ws->async_close(code, [](boost::beast::error_code) {});
   }
 
   // Close() from any thread lands here, on the socket's thread.
   void OnCloseRequest() {
-    if (phase == Phase::kConnecting && ws) {
+    if (phase == Phase::Connecting && ws) {
       boost::beast::get_lowest_layer(*ws).cancel();
     } else if (writing) {
       // Messages sent before Close still go out, then the close frame.
@@ -92,13 +92,13 @@ struct SigSocket::Io {
   }
 
   void OnQueued() {
-    if (writing || outbox.empty() || phase != Phase::kOpen) return;
+    if (writing || outbox.empty() || phase != Phase::Open) return;
     writing = true;
     netio::asio::co_spawn(ioc, Writer(), netio::asio::detached);
   }
 
   awaitable<void> Writer() {
-    while (!outbox.empty() && phase == Phase::kOpen) {
+    while (!outbox.empty() && phase == Phase::Open) {
       std::string text = std::move(outbox.front());
       outbox.pop_front();
       boost::beast::error_code ec;
@@ -166,7 +166,7 @@ struct SigSocket::Io {
     }
 
     ws->text(true);
-    phase = Phase::kOpen;
+    phase = Phase::Open;
     {
       std::lock_guard lock(owner.mutex_);
       owner.open_ = true;
@@ -215,7 +215,7 @@ struct SigSocket::Io {
       std::lock_guard lock(owner.mutex_);
       owner.open_ = false;
     }
-    phase = Phase::kEnded;
+    phase = Phase::Ended;
     if (!closeStarted) {
       // The silence timer would keep the thread's loop alive until it fires.
       ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
@@ -266,8 +266,8 @@ void SigSocket::Connect(std::string_view url) {
       io.tls = netio::MakeClientTlsContext();
       io.ws.emplace(io.ioc, *io.tls);
       netio::asio::co_spawn(io.ioc, io.Run(url), [&io, &wasOpen](std::exception_ptr) {
-        wasOpen = io.phase != Io::Phase::kConnecting;
-        io.phase = Io::Phase::kEnded;
+        wasOpen = io.phase != Io::Phase::Connecting;
+        io.phase = Io::Phase::Ended;
       });
       io.ioc.run();
     } catch (const std::exception&) {

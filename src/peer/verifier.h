@@ -10,12 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/role.h"
 #include "peer/rtc.h"
 #include "peer/verification.h"
 
 namespace morvanta {
 
-enum class PeerRole { Host, Viewer };
+// The role enum of core/role.h under the name this folder has used.
+using PeerRole = Role;
 
 // "host" or "viewer", as the verification MACs name the roles.
 const char* RoleName(PeerRole role);

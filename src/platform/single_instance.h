@@ -24,13 +24,13 @@ class AppInstance {
 };
 
 enum class InstanceOutcome {
-  kOwner,       // this process is the app; `instance` holds the claim
-  kHandedOver,  // another app runs; it was asked to show itself
-  kUnavailable  // the check itself could not be made (`error` says why)
+  Owner,       // this process is the app; `instance` holds the claim
+  HandedOver,  // another app runs; it was asked to show itself
+  Unavailable  // the check itself could not be made (`error` says why)
 };
 
 struct InstanceClaim {
-  InstanceOutcome outcome = InstanceOutcome::kUnavailable;
+  InstanceOutcome outcome = InstanceOutcome::Unavailable;
   std::unique_ptr<AppInstance> instance;
   std::string error;
 };

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "core/utf.h"
-#include "platform/paths.h"
+#include "platform/user_paths.h"
 #include "platform/update_files.h"
 
 namespace morvanta {

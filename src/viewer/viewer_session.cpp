@@ -192,7 +192,7 @@ void ViewerSession::StartViewerThreads() {
 void ViewerSession::StartClipboardSync(std::unique_ptr<Clipboard> clipboard, UiPoster postToUi) {
   std::lock_guard<std::mutex> lock(clipMutex_);
   if (clipSync_) return;
-  clipSession_ = std::make_unique<LinkClipSession>(link_, LinkClipSession::Role::Viewer, std::move(postToUi));
+  clipSession_ = std::make_unique<LinkClipSession>(link_, Role::Viewer, std::move(postToUi));
   clipSync_ = ClipSync::Create(*clipSession_, std::move(clipboard));
 }
 

@@ -135,7 +135,7 @@ class ShowRequests : public morvanta::testing::EventCounter {
 
 TEST_F(EntryProcess, SecondStartHandsOverToTheRunningApp) {
   InstanceClaim first = ClaimAppInstance();
-  ASSERT_EQ(first.outcome, InstanceOutcome::kOwner) << first.error;
+  ASSERT_EQ(first.outcome, InstanceOutcome::Owner) << first.error;
   ShowRequests requests;
   requests.Install(*first.instance);
 
@@ -152,7 +152,7 @@ TEST_F(EntryProcess, SecondStartHandsOverToTheRunningApp) {
 
 TEST_F(EntryProcess, UpdatedStartWaitsForTheOldAppToGo) {
   InstanceClaim old = ClaimAppInstance();
-  ASSERT_EQ(old.outcome, InstanceOutcome::kOwner) << old.error;
+  ASSERT_EQ(old.outcome, InstanceOutcome::Owner) << old.error;
   ShowRequests requests;
   requests.Install(*old.instance);
 

@@ -68,8 +68,8 @@ TEST(SignalMessageBuilders, RelayedMessagesCarryExactlyTheFieldsTheServerPasses)
       passed.insert(std::string(f.name));
       auto it = msg->find(std::string(f.name));
       ASSERT_NE(it, msg->end()) << type << " lacks " << f.name;
-      EXPECT_EQ(f.kind == sig::FieldKind::kString, it->is_string()) << type << "." << f.name;
-      EXPECT_EQ(f.kind == sig::FieldKind::kBool, it->is_boolean()) << type << "." << f.name;
+      EXPECT_EQ(f.kind == sig::FieldKind::String, it->is_string()) << type << "." << f.name;
+      EXPECT_EQ(f.kind == sig::FieldKind::Boolean, it->is_boolean()) << type << "." << f.name;
     }
     EXPECT_EQ(sent, passed) << type;
   }

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/paths.h"
+#include "platform/user_paths.h"
 #include "platform/process.h"
 #include "platform/status_reports.h"
 #include "temp_home.h"

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "platform/paths.h"
+#include "platform/user_paths.h"
 #include "platform/secret_protection.h"
 #include "temp_home.h"
 

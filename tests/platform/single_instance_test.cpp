@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/paths.h"
+#include "platform/user_paths.h"
 #include "platform/single_instance.h"
 #include "event_counter.h"
 #include "temp_home.h"
@@ -35,15 +35,15 @@ class SingleInstance : public ::testing::Test {
 
 TEST_F(SingleInstance, LaterStartsHandOverAndAskToBeShown) {
   InstanceClaim first = ClaimAppInstance();
-  ASSERT_EQ(first.outcome, InstanceOutcome::kOwner) << first.error;
+  ASSERT_EQ(first.outcome, InstanceOutcome::Owner) << first.error;
   // Before the window exists the request is dropped without harm.
-  EXPECT_EQ(ClaimAppInstance().outcome, InstanceOutcome::kHandedOver);
+  EXPECT_EQ(ClaimAppInstance().outcome, InstanceOutcome::HandedOver);
 
   Counter shown;
   first.instance->SetShowHandler(shown.Handler());
   for (int i = 1; i <= 3; ++i) {
     InstanceClaim later = ClaimAppInstance();
-    EXPECT_EQ(later.outcome, InstanceOutcome::kHandedOver);
+    EXPECT_EQ(later.outcome, InstanceOutcome::HandedOver);
     EXPECT_EQ(later.instance, nullptr);
     EXPECT_TRUE(shown.WaitFor(i, 5s));
   }
@@ -51,12 +51,12 @@ TEST_F(SingleInstance, LaterStartsHandOverAndAskToBeShown) {
   first.instance->Release();
   first.instance->Release();  // twice is harmless
   InstanceClaim next = ClaimAppInstance();
-  EXPECT_EQ(next.outcome, InstanceOutcome::kOwner);
+  EXPECT_EQ(next.outcome, InstanceOutcome::Owner);
 }
 
 TEST_F(SingleInstance, OnlyTheShowRequestCounts) {
   InstanceClaim first = ClaimAppInstance();
-  ASSERT_EQ(first.outcome, InstanceOutcome::kOwner);
+  ASSERT_EQ(first.outcome, InstanceOutcome::Owner);
   Counter shown;
   first.instance->SetShowHandler(shown.Handler());
   for (std::string text : {"hello\n", "sho", "", "show\nmore"}) {
@@ -72,7 +72,7 @@ TEST_F(SingleInstance, OnlyTheShowRequestCounts) {
     close(s);
   }
   // A real request after the junk still gets through, and only it counts.
-  EXPECT_EQ(ClaimAppInstance().outcome, InstanceOutcome::kHandedOver);
+  EXPECT_EQ(ClaimAppInstance().outcome, InstanceOutcome::HandedOver);
   EXPECT_TRUE(shown.WaitFor(1, 5s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(shown.count(), 1);
@@ -80,21 +80,21 @@ TEST_F(SingleInstance, OnlyTheShowRequestCounts) {
 
 TEST_F(SingleInstance, WaitingStartTakesOverWhenTheOldOneGoes) {
   InstanceClaim old = ClaimAppInstance();
-  ASSERT_EQ(old.outcome, InstanceOutcome::kOwner);
+  ASSERT_EQ(old.outcome, InstanceOutcome::Owner);
   std::thread releaser([&] {
     std::this_thread::sleep_for(300ms);
     old.instance->Release();
   });
   InstanceClaim updated = ClaimAppInstance({.attempts = 151, .pause = 100ms});
   releaser.join();
-  EXPECT_EQ(updated.outcome, InstanceOutcome::kOwner);
+  EXPECT_EQ(updated.outcome, InstanceOutcome::Owner);
 }
 
 TEST_F(SingleInstance, LeftoversOfACrashedAppAndChildrenDoNotBlock) {
   // A socket file left behind by an app that died.
   std::ofstream(Runtime() / "MorvantaRemote-Host.sock") << "stale";
   InstanceClaim first = ClaimAppInstance();
-  ASSERT_EQ(first.outcome, InstanceOutcome::kOwner) << first.error;
+  ASSERT_EQ(first.outcome, InstanceOutcome::Owner) << first.error;
 
   // A process the app started (a viewer) must not inherit the claim.
   char sleepExe[] = "/bin/sleep";
@@ -104,7 +104,7 @@ TEST_F(SingleInstance, LeftoversOfACrashedAppAndChildrenDoNotBlock) {
   ASSERT_EQ(posix_spawn(&child, sleepExe, nullptr, nullptr, argv, environ), 0);
   first.instance->Release();
   InstanceClaim second = ClaimAppInstance();
-  EXPECT_EQ(second.outcome, InstanceOutcome::kOwner);
+  EXPECT_EQ(second.outcome, InstanceOutcome::Owner);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 }

@@ -25,20 +25,20 @@ TEST(HttpRequest, LimitsOfHeaderAndBody) {
     RequestRead read;
   };
   const Case cases[] = {
-      {"GET /healthz HTTP/1.1\r\nHost: s\r\n\r\n", kRequestBodyLimit, RequestRead::kComplete},
-      {Post(kRequestBodyLimit), kRequestBodyLimit, RequestRead::kComplete},
-      {Post(kRequestBodyLimit + 1), kRequestBodyLimit, RequestRead::kBodyTooLarge},
+      {"GET /healthz HTTP/1.1\r\nHost: s\r\n\r\n", kRequestBodyLimit, RequestRead::Complete},
+      {Post(kRequestBodyLimit), kRequestBodyLimit, RequestRead::Complete},
+      {Post(kRequestBodyLimit + 1), kRequestBodyLimit, RequestRead::BodyTooLarge},
       // Refused from the announced length alone, before the body arrives.
-      {Post(kRequestBodyLimit + 1).substr(0, 60), kRequestBodyLimit, RequestRead::kBodyTooLarge},
-      {chunked, kRequestBodyLimit, RequestRead::kBodyTooLarge},
-      {Post(1), kMetricsBodyLimit, RequestRead::kBodyTooLarge},
-      {"GET /metrics HTTP/1.1\r\n\r\n", kMetricsBodyLimit, RequestRead::kComplete},
-      {bigField, kRequestBodyLimit, RequestRead::kHeaderTooLarge},
-      {"GET /healthz HTTP/1.1\r\nHost: s\r\n", kRequestBodyLimit, RequestRead::kIncomplete},
-      {Post(10).substr(0, Post(10).size() - 1), kRequestBodyLimit, RequestRead::kIncomplete},
-      {"", kRequestBodyLimit, RequestRead::kIncomplete},
-      {"\x16\x03\x01\x02\r\n\r\n", kRequestBodyLimit, RequestRead::kMalformed},
-      {"GET / HTTP/1.1 extra\r\n\r\n", kRequestBodyLimit, RequestRead::kMalformed},
+      {Post(kRequestBodyLimit + 1).substr(0, 60), kRequestBodyLimit, RequestRead::BodyTooLarge},
+      {chunked, kRequestBodyLimit, RequestRead::BodyTooLarge},
+      {Post(1), kMetricsBodyLimit, RequestRead::BodyTooLarge},
+      {"GET /metrics HTTP/1.1\r\n\r\n", kMetricsBodyLimit, RequestRead::Complete},
+      {bigField, kRequestBodyLimit, RequestRead::HeaderTooLarge},
+      {"GET /healthz HTTP/1.1\r\nHost: s\r\n", kRequestBodyLimit, RequestRead::Incomplete},
+      {Post(10).substr(0, Post(10).size() - 1), kRequestBodyLimit, RequestRead::Incomplete},
+      {"", kRequestBodyLimit, RequestRead::Incomplete},
+      {"\x16\x03\x01\x02\r\n\r\n", kRequestBodyLimit, RequestRead::Malformed},
+      {"GET / HTTP/1.1 extra\r\n\r\n", kRequestBodyLimit, RequestRead::Malformed},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<int>(ReadHttpRequest(c.request, c.bodyLimit).read), static_cast<int>(c.read))
@@ -52,11 +52,11 @@ TEST(HttpRequest, LimitsOfHeaderAndBody) {
 }
 
 TEST(HttpRequest, LimitAnswers) {
-  EXPECT_EQ(AnswerForLimit(RequestRead::kHeaderTooLarge)->status, 431u);
-  EXPECT_EQ(AnswerForLimit(RequestRead::kHeaderTooLarge)->text, "request header too large\n");
-  EXPECT_EQ(AnswerForLimit(RequestRead::kBodyTooLarge)->status, 413u);
-  EXPECT_EQ(AnswerForLimit(RequestRead::kBodyTooLarge)->text, "request body too large\n");
-  for (RequestRead r : {RequestRead::kComplete, RequestRead::kIncomplete, RequestRead::kMalformed})
+  EXPECT_EQ(AnswerForLimit(RequestRead::HeaderTooLarge)->status, 431u);
+  EXPECT_EQ(AnswerForLimit(RequestRead::HeaderTooLarge)->text, "request header too large\n");
+  EXPECT_EQ(AnswerForLimit(RequestRead::BodyTooLarge)->status, 413u);
+  EXPECT_EQ(AnswerForLimit(RequestRead::BodyTooLarge)->text, "request body too large\n");
+  for (RequestRead r : {RequestRead::Complete, RequestRead::Incomplete, RequestRead::Malformed})
     EXPECT_FALSE(AnswerForLimit(r).has_value());
 }
 

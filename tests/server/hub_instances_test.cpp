@@ -106,7 +106,7 @@ struct Instance {
   std::vector<Json> SentTo(ConnId c) const {
     std::vector<Json> out;
     for (const auto& a : actions) {
-      if (a.kind == HubAction::Kind::kSend && a.conn == c) out.push_back(*ParseJsonObject(a.text));
+      if (a.kind == HubAction::Kind::Send && a.conn == c) out.push_back(*ParseJsonObject(a.text));
     }
     return out;
   }
@@ -117,7 +117,7 @@ struct Instance {
   }
   std::optional<HubAction> CloseOf(ConnId c) const {
     for (const auto& a : actions) {
-      if (a.kind == HubAction::Kind::kClose && a.conn == c) return a;
+      if (a.kind == HubAction::Kind::Close && a.conn == c) return a;
     }
     return std::nullopt;
   }
@@ -151,7 +151,7 @@ class HubInstances : public ::testing::Test {
     for (auto& [name, i] : inst_) i->actions.clear();
   }
   void Receive(Instance& i, ConnId c, const Json& msg) {
-    i.hub.Receive(c, Incoming::kText, DumpCompact(msg), Now(), i.actions);
+    i.hub.Receive(c, Incoming::Text, DumpCompact(msg), Now(), i.actions);
     Pump();
   }
   void Hello(Instance& i, ConnId c, Role role, const std::string& query, const std::string& dev) {
@@ -168,7 +168,7 @@ class HubInstances : public ::testing::Test {
   }
   // A viewer on `vi` that reached the proof; the host answers it.
   void Prove(Instance& hi, ConnId host, Instance& vi, ConnId viewer) {
-    Hello(vi, viewer, Role::kViewer, kHostId, kViewerId);
+    Hello(vi, viewer, Role::Viewer, kHostId, kViewerId);
     ASSERT_EQ(hi.TypesTo(host).back(), "auth-request");
     Receive(hi, host, Json{{"type", "auth-challenge"}, {"nh", std::string(32, 'a')}});
     ASSERT_EQ(vi.TypesTo(viewer).back(), "auth-challenge");
@@ -198,12 +198,12 @@ TEST_F(HubInstances, ViewerHelloGoesWhereTheHostIs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConnId host = next++, viewer = next++;
-    if (c.hostOn) Hello(*inst_.at(c.hostOn), host, Role::kHost, kHostId, kHostId);
+    if (c.hostOn) Hello(*inst_.at(c.hostOn), host, Role::Host, kHostId, kHostId);
     if (!c.hostInstanceAlive) shared_.alive.erase("a");
     Clear();
     const uint64_t routedBefore = B().hub.Counters().routedViewers;
-    B().hub.Open(viewer, Role::kViewer, kHostId, Now(), "10.0.0.0/24");
-    B().hub.Receive(viewer, Incoming::kText,
+    B().hub.Open(viewer, Role::Viewer, kHostId, Now(), "10.0.0.0/24");
+    B().hub.Receive(viewer, Incoming::Text,
                     DumpCompact(Json{{"type", "hello"}, {"dev", kViewerId}, {"secret", SecretOf(kViewerId)}}), Now(),
                     B().actions);
     bool published = !shared_.channels["a"].empty();
@@ -233,7 +233,7 @@ TEST_F(HubInstances, ViewerHelloGoesWhereTheHostIs) {
 }
 
 TEST_F(HubInstances, WholeSessionAcrossInstances) {
-  Hello(A(), 1, Role::kHost, kHostId, kHostId);
+  Hello(A(), 1, Role::Host, kHostId, kHostId);
   Prove(A(), 1, B(), 7);
   EXPECT_EQ(GetString(A().SentTo(1).back(), "from"), kViewerId);  // added by the server, not the viewer
   Receive(A(), 1, Json{{"type", "accept"}});
@@ -267,7 +267,7 @@ TEST_F(HubInstances, WholeSessionAcrossInstances) {
 }
 
 TEST_F(HubInstances, HostLeavingEndsTheRoutedViewer) {
-  Hello(A(), 1, Role::kHost, kHostId, kHostId);
+  Hello(A(), 1, Role::Host, kHostId, kHostId);
   Prove(A(), 1, B(), 7);
   Receive(A(), 1, Json{{"type", "accept"}});
   Close(A(), 1);
@@ -280,10 +280,10 @@ TEST_F(HubInstances, HostLeavingEndsTheRoutedViewer) {
 }
 
 TEST_F(HubInstances, NewHostSocketOnAnotherInstanceReplacesTheOld) {
-  Hello(A(), 1, Role::kHost, kHostId, kHostId);
+  Hello(A(), 1, Role::Host, kHostId, kHostId);
   Prove(A(), 1, B(), 7);  // a viewer paired with the old socket, through b
   Clear();
-  Hello(B(), 2, Role::kHost, kHostId, kHostId);
+  Hello(B(), 2, Role::Host, kHostId, kHostId);
   EXPECT_EQ(B().TypesTo(2), std::vector<std::string>{"registered"});
   auto closed = A().CloseOf(1);
   ASSERT_TRUE(closed);
@@ -296,14 +296,14 @@ TEST_F(HubInstances, NewHostSocketOnAnotherInstanceReplacesTheOld) {
   EXPECT_EQ(shared_.presence[kHostId], "b");
   // A viewer on a now finds the host on b.
   Clear();
-  Hello(A(), 8, Role::kViewer, kHostId, kViewerId);
+  Hello(A(), 8, Role::Viewer, kHostId, kViewerId);
   EXPECT_EQ(B().TypesTo(2), std::vector<std::string>{"auth-request"});
 }
 
 TEST_F(HubInstances, HostBackOnItsFirstInstanceBeforeTheOtherInstanceSaidReplacedStays) {
   auto helloNoPump = [&](Instance& i, ConnId c) {
-    i.hub.Open(c, Role::kHost, kHostId, Now(), "10.0.0.0/24");
-    i.hub.Receive(c, Incoming::kText,
+    i.hub.Open(c, Role::Host, kHostId, Now(), "10.0.0.0/24");
+    i.hub.Receive(c, Incoming::Text,
                   DumpCompact(Json{{"type", "hello"}, {"dev", kHostId}, {"secret", SecretOf(kHostId)}}), Now(),
                   i.actions);
   };
@@ -318,7 +318,7 @@ TEST_F(HubInstances, HostBackOnItsFirstInstanceBeforeTheOtherInstanceSaidReplace
 }
 
 TEST_F(HubInstances, WrongPasswordBlockHoldsOnEveryInstance) {
-  Hello(A(), 1, Role::kHost, kHostId, kHostId);
+  Hello(A(), 1, Role::Host, kHostId, kHostId);
   ConnId next = 10;
   // Two wrong passwords (the limit), one through each instance.
   for (Instance* vi : {&B(), &A()}) {
@@ -332,7 +332,7 @@ TEST_F(HubInstances, WrongPasswordBlockHoldsOnEveryInstance) {
   for (Instance* vi : {&A(), &B()}) {
     ConnId v = next++;
     Clear();
-    Hello(*vi, v, Role::kViewer, kHostId, kViewerId);
+    Hello(*vi, v, Role::Viewer, kHostId, kViewerId);
     EXPECT_NE(GetString(vi->SentTo(v).back(), "message").find("too many wrong passwords"), std::string::npos);
     EXPECT_TRUE(vi->CloseOf(v));
     EXPECT_TRUE(A().TypesTo(1).empty());
@@ -344,7 +344,7 @@ TEST_F(HubInstances, InstanceThatStopsAnsweringEndsItsRoutedConnections) {
   // Host on a, viewer through b, in a session; then each side's instance dies.
   for (const char* dead : {"a", "b"}) {
     SCOPED_TRACE(dead);
-    Hello(A(), 1, Role::kHost, kHostId, kHostId);
+    Hello(A(), 1, Role::Host, kHostId, kHostId);
     Prove(A(), 1, B(), 7);
     Receive(A(), 1, Json{{"type", "accept"}});
     Clear();

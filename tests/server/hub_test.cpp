@@ -52,7 +52,7 @@ class HubTest : public ::testing::Test {
   void Advance(int64_t ms) { mono_ += ms; }
 
   std::vector<HubAction> Receive(ConnId c, const Json& msg) { return ReceiveText(c, DumpCompact(msg)); }
-  std::vector<HubAction> ReceiveText(ConnId c, std::string_view text, Incoming kind = Incoming::kText) {
+  std::vector<HubAction> ReceiveText(ConnId c, std::string_view text, Incoming kind = Incoming::Text) {
     std::vector<HubAction> out;
     hub_.Receive(c, kind, text, Now(), out);
     return out;
@@ -78,13 +78,13 @@ class HubTest : public ::testing::Test {
   static std::vector<Json> SentTo(const std::vector<HubAction>& actions, ConnId c) {
     std::vector<Json> out;
     for (const auto& a : actions) {
-      if (a.kind == HubAction::Kind::kSend && a.conn == c) out.push_back(*ParseJsonObject(a.text));
+      if (a.kind == HubAction::Kind::Send && a.conn == c) out.push_back(*ParseJsonObject(a.text));
     }
     return out;
   }
   static std::optional<HubAction> CloseOf(const std::vector<HubAction>& actions, ConnId c) {
     for (const auto& a : actions) {
-      if (a.kind == HubAction::Kind::kClose && a.conn == c) return a;
+      if (a.kind == HubAction::Kind::Close && a.conn == c) return a;
     }
     return std::nullopt;
   }
@@ -102,8 +102,8 @@ class HubTest : public ::testing::Test {
 
   // Host 1 online, viewer 2 paired with it.
   void Pair() {
-    Hello(1, Role::kHost, kHostId, kHostId);
-    auto a = Hello(2, Role::kViewer, kHostId, kViewerId);
+    Hello(1, Role::Host, kHostId, kHostId);
+    auto a = Hello(2, Role::Viewer, kHostId, kViewerId);
     ASSERT_EQ(Types(SentTo(a, 1)), std::vector<std::string>{"auth-request"});
   }
   // Up to a proof the host can answer.
@@ -125,7 +125,7 @@ class HubTest : public ::testing::Test {
 };
 
 TEST_F(HubTest, HostHelloIsAnsweredWithRegistered) {
-  auto a = Hello(1, Role::kHost, kHostId, kHostId);
+  auto a = Hello(1, Role::Host, kHostId, kHostId);
   EXPECT_EQ(Types(SentTo(a, 1)), std::vector<std::string>{"registered"});
   EXPECT_FALSE(CloseOf(a, 1));
   EXPECT_EQ(hub_.HostCount(), 1u);
@@ -138,12 +138,12 @@ TEST_F(HubTest, RefusedHellosCloseTheSocket) {
     std::string query, dev, secret;
     const char* error;
   } cases[] = {
-      {"wrong secret", Role::kHost, kHostId, kHostId, "secret-of-someone-else", kErrBadHello},
-      {"unknown ID", Role::kHost, "555555555", "555555555", SecretOf("555555555"), kErrBadHello},
-      {"host under another ID", Role::kHost, kHostId, kViewerId, SecretOf(kViewerId), kErrOtherId},
-      {"viewer with wrong secret", Role::kViewer, kHostId, kViewerId, "x", kErrBadHello},
-      {"not an ID", Role::kHost, kHostId, "1234", SecretOf("1234"), kErrBadHello},
-      {"empty secret", Role::kHost, kHostId, kHostId, "", kErrBadHello},
+      {"wrong secret", Role::Host, kHostId, kHostId, "secret-of-someone-else", kErrBadHello},
+      {"unknown ID", Role::Host, "555555555", "555555555", SecretOf("555555555"), kErrBadHello},
+      {"host under another ID", Role::Host, kHostId, kViewerId, SecretOf(kViewerId), kErrOtherId},
+      {"viewer with wrong secret", Role::Viewer, kHostId, kViewerId, "x", kErrBadHello},
+      {"not an ID", Role::Host, kHostId, "1234", SecretOf("1234"), kErrBadHello},
+      {"empty secret", Role::Host, kHostId, kHostId, "", kErrBadHello},
   };
   ConnId next = 10;
   for (const auto& c : cases) {
@@ -161,7 +161,7 @@ TEST_F(HubTest, RefusedHellosCloseTheSocket) {
 
 TEST_F(HubTest, FirstMessageMustBeHello) {
   for (std::string text : {R"({"type":"offer","sdp":"x"})", "not json", "[1,2]"}) {
-    hub_.Open(5, Role::kHost, kHostId, Now());
+    hub_.Open(5, Role::Host, kHostId, Now());
     auto a = ReceiveText(5, text);
     ASSERT_TRUE(CloseOf(a, 5)) << text;
     EXPECT_EQ(CloseOf(a, 5)->code, 1008);
@@ -171,23 +171,23 @@ TEST_F(HubTest, FirstMessageMustBeHello) {
 
 TEST_F(HubTest, BinaryOrOversizedBeforeHelloCloses) {
   const std::string big(65537, ' ');
-  for (Incoming kind : {Incoming::kBinary, Incoming::kOversized, Incoming::kText}) {
-    hub_.Open(5, Role::kHost, kHostId, Now());
-    auto a = ReceiveText(5, kind == Incoming::kText ? big : "", kind);
+  for (Incoming kind : {Incoming::Binary, Incoming::Oversized, Incoming::Text}) {
+    hub_.Open(5, Role::Host, kHostId, Now());
+    auto a = ReceiveText(5, kind == Incoming::Text ? big : "", kind);
     ASSERT_TRUE(CloseOf(a, 5)) << static_cast<int>(kind);
     EXPECT_EQ(CloseOf(a, 5)->code, 1008);
     Close(5);
   }
   // Pings and pongs alone neither close nor stand in for hello.
-  hub_.Open(6, Role::kHost, kHostId, Now());
-  EXPECT_TRUE(ReceiveText(6, "", Incoming::kControl).empty());
+  hub_.Open(6, Role::Host, kHostId, Now());
+  EXPECT_TRUE(ReceiveText(6, "", Incoming::Control).empty());
   EXPECT_EQ(Types(SentTo(Receive(6, Json{{"type", "hello"}, {"dev", kHostId}, {"secret", SecretOf(kHostId)}}), 6)),
             std::vector<std::string>{"registered"});
 }
 
 TEST_F(HubTest, NoHelloInTimeCloses) {
-  hub_.Open(1, Role::kHost, kHostId, Now());
-  Hello(2, Role::kHost, "100000009", kHostId);  // refused, closes at once; not a timeout
+  hub_.Open(1, Role::Host, kHostId, Now());
+  Hello(2, Role::Host, "100000009", kHostId);  // refused, closes at once; not a timeout
   Close(2);
   Advance(9999);
   EXPECT_FALSE(CloseOf(Tick(), 1));
@@ -199,14 +199,14 @@ TEST_F(HubTest, NoHelloInTimeCloses) {
 }
 
 TEST_F(HubTest, HelloInTimeIsNotClosedLater) {
-  Hello(1, Role::kHost, kHostId, kHostId);
+  Hello(1, Role::Host, kHostId, kHostId);
   Advance(20000);
   EXPECT_TRUE(Tick().empty());
 }
 
 TEST_F(HubTest, ViewerHelloBecomesAuthRequestWithItsId) {
-  Hello(1, Role::kHost, kHostId, kHostId);
-  auto a = Hello(2, Role::kViewer, kHostId, kViewerId);
+  Hello(1, Role::Host, kHostId, kHostId);
+  auto a = Hello(2, Role::Viewer, kHostId, kViewerId);
   auto toHost = SentTo(a, 1);
   ASSERT_EQ(toHost.size(), 1u);
   EXPECT_EQ(DumpCompact(toHost[0]), R"({"from":"200000002","type":"auth-request"})");
@@ -219,7 +219,7 @@ TEST_F(HubTest, OfflineAndBusyPartnersAreToldAfterTheProof) {
   auto decoyProof = [&](ConnId v) {
     return Receive(v, Json{{"type", "auth-proof"}, {"nv", std::string(32, 'b')}, {"proof", std::string(64, 'c')}});
   };
-  auto offline = Hello(2, Role::kViewer, kHostId, kViewerId);
+  auto offline = Hello(2, Role::Viewer, kHostId, kViewerId);
   auto challenge = SentTo(offline, 2);
   ASSERT_EQ(Types(challenge), std::vector<std::string>{"auth-challenge"});
   EXPECT_EQ(GetString(challenge[0], "nh").size(), 32u);
@@ -230,9 +230,9 @@ TEST_F(HubTest, OfflineAndBusyPartnersAreToldAfterTheProof) {
   EXPECT_TRUE(CloseOf(told, 2));
   Close(2);
 
-  Hello(1, Role::kHost, kHostId, kHostId);
-  Hello(3, Role::kViewer, kHostId, kViewerId);
-  auto busy = Hello(4, Role::kViewer, kHostId, kOtherViewerId);
+  Hello(1, Role::Host, kHostId, kHostId);
+  Hello(3, Role::Viewer, kHostId, kViewerId);
+  auto busy = Hello(4, Role::Viewer, kHostId, kOtherViewerId);
   EXPECT_EQ(Types(SentTo(busy, 4)), std::vector<std::string>{"auth-challenge"});
   EXPECT_TRUE(SentTo(busy, 1).empty()) << "the host must not hear of the second viewer";
   EXPECT_EQ(ErrorText(decoyProof(4), 4), "partner is busy");
@@ -241,11 +241,11 @@ TEST_F(HubTest, OfflineAndBusyPartnersAreToldAfterTheProof) {
   // Busy also while a session runs; free again once the viewer has gone.
   Prove(3);
   Receive(1, Json{{"type", "accept"}});
-  Hello(5, Role::kViewer, kHostId, kOtherViewerId);
+  Hello(5, Role::Viewer, kHostId, kOtherViewerId);
   EXPECT_EQ(ErrorText(decoyProof(5), 5), "partner is busy");
   Close(5);
   Close(3);
-  auto again = Hello(6, Role::kViewer, kHostId, kOtherViewerId);
+  auto again = Hello(6, Role::Viewer, kHostId, kOtherViewerId);
   EXPECT_EQ(Types(SentTo(again, 1)), std::vector<std::string>{"auth-request"});
   EXPECT_EQ(hub_.Counters().offline, 1u);
   EXPECT_EQ(hub_.Counters().busy, 2u);
@@ -380,14 +380,14 @@ TEST(HubFiles, FilesIceServersWhereConfigured) {
   Hub hub(HubLimits{}, ice, [](std::string_view, std::string_view, int64_t&) { return true; });
   std::vector<HubAction> out;
   HubTime t{1, 1};
-  hub.Open(1, Role::kHost, kHostId, t);
-  hub.Receive(1, Incoming::kText, R"({"type":"hello","dev":"100000001","secret":"s"})", t, out);
-  hub.Open(2, Role::kViewer, kHostId, t);
-  hub.Receive(2, Incoming::kText, R"({"type":"hello","dev":"200000002","secret":"s"})", t, out);
-  hub.Receive(1, Incoming::kText, R"({"type":"auth-challenge","nh":"00"})", t, out);
-  hub.Receive(2, Incoming::kText, R"({"type":"auth-proof","nv":"00","proof":"00"})", t, out);
+  hub.Open(1, Role::Host, kHostId, t);
+  hub.Receive(1, Incoming::Text, R"({"type":"hello","dev":"100000001","secret":"s"})", t, out);
+  hub.Open(2, Role::Viewer, kHostId, t);
+  hub.Receive(2, Incoming::Text, R"({"type":"hello","dev":"200000002","secret":"s"})", t, out);
+  hub.Receive(1, Incoming::Text, R"({"type":"auth-challenge","nh":"00"})", t, out);
+  hub.Receive(2, Incoming::Text, R"({"type":"auth-proof","nv":"00","proof":"00"})", t, out);
   out.clear();
-  hub.Receive(1, Incoming::kText, R"({"type":"accept"})", t, out);
+  hub.Receive(1, Incoming::Text, R"({"type":"accept"})", t, out);
   ASSERT_EQ(out.size(), 2u);
   for (const auto& a : out) {
     auto msg = ParseJsonObject(a.text);
@@ -401,10 +401,10 @@ TEST_F(HubTest, RefusalsReachTheViewerInPlainWords) {
     const char* hostSays;
     const char* viewerHears;
   } cases[] = {{"auth-fail", "wrong password"}, {"reject", "the partner denied the connection"}};
-  Hello(1, Role::kHost, kHostId, kHostId);
+  Hello(1, Role::Host, kHostId, kHostId);
   ConnId viewer = 2;
   for (const auto& c : cases) {
-    auto hello = Hello(viewer, Role::kViewer, kHostId, kOtherViewerId);
+    auto hello = Hello(viewer, Role::Viewer, kHostId, kOtherViewerId);
     ASSERT_EQ(SentTo(hello, 1).size(), 1u);
     Prove(viewer);
     auto a = Receive(1, Json{{"type", c.hostSays}});
@@ -417,11 +417,11 @@ TEST_F(HubTest, RefusalsReachTheViewerInPlainWords) {
 }
 
 TEST_F(HubTest, RepeatedWrongPasswordsAreRefusedForAWhile) {
-  Hello(1, Role::kHost, kHostId, kHostId);
+  Hello(1, Role::Host, kHostId, kHostId);
   ConnId next = 2;
   auto attempt = [&](const char* viewerId) {
     ConnId id = next++;
-    auto a = Hello(id, Role::kViewer, kHostId, viewerId);
+    auto a = Hello(id, Role::Viewer, kHostId, viewerId);
     if (SentTo(a, 1).empty()) {
       Close(id);
       return ErrorText(a, id);
@@ -448,7 +448,7 @@ class WrongPasswordPolicy : public HubTest {
  protected:
   std::string Attempt(const std::string& viewer, const std::string& net, const char* hostSays = "auth-fail") {
     ConnId id = next_++;
-    auto a = Hello(id, Role::kViewer, kHostId, viewer, std::nullopt, net);
+    auto a = Hello(id, Role::Viewer, kHostId, viewer, std::nullopt, net);
     if (SentTo(a, 1).empty()) {
       Close(id);
       return ErrorText(a, id);
@@ -463,7 +463,7 @@ class WrongPasswordPolicy : public HubTest {
 
 TEST_F(WrongPasswordPolicy, StrangersCannotLockTheHostOutForOthers) {
   // Limits here: 2 per viewer ID, 5 points per host; per network 6 (default); young = 3 points.
-  Hello(1, Role::kHost, kHostId, kHostId);
+  Hello(1, Role::Host, kHostId, kHostId);
   // A stranger with throw-away (young) IDs from one network: the second young
   // failure takes the network to its limit.
   EXPECT_EQ(Attempt("900000001", "203.0.113.0/24"), "asked");
@@ -492,7 +492,7 @@ TEST_F(WrongPasswordPolicy, StrangersCannotLockTheHostOutForOthers) {
 TEST_F(WrongPasswordPolicy, BruteForceStaysBounded) {
   // However many IDs and networks a stranger has, the host sees at most
   // 2 x host limit points of wrong passwords per window.
-  Hello(1, Role::kHost, kHostId, kHostId);
+  Hello(1, Role::Host, kHostId, kHostId);
   int asked = 0;
   for (int i = 0; i < 200; ++i) {
     if (Attempt(std::to_string(200001000 + i), "100.64." + std::to_string(i) + ".0/24") == "asked") ++asked;
@@ -511,7 +511,7 @@ TEST_F(HubTest, PeerLeftBothWays) {
   EXPECT_EQ(Types(SentTo(a, 1)), std::vector<std::string>{"peer-left"});
   EXPECT_FALSE(CloseOf(a, 1));
   // Host goes: the viewer hears peer-left and is closed.
-  Hello(3, Role::kViewer, kHostId, kViewerId);
+  Hello(3, Role::Viewer, kHostId, kViewerId);
   auto b = Close(1);
   EXPECT_EQ(Types(SentTo(b, 3)), std::vector<std::string>{"peer-left"});
   EXPECT_TRUE(CloseOf(b, 3));
@@ -521,10 +521,10 @@ TEST_F(HubTest, PeerLeftBothWays) {
 TEST_F(HubTest, NewHostSocketReplacesTheOld) {
   Session();
   // A socket that has not proved the identity replaces nothing.
-  hub_.Open(7, Role::kHost, kHostId, Now());
+  hub_.Open(7, Role::Host, kHostId, Now());
   auto wrong = Receive(7, Json{{"type", "hello"}, {"dev", kHostId}, {"secret", "guess"}});
   EXPECT_FALSE(CloseOf(wrong, 1));
-  auto a = Hello(8, Role::kHost, kHostId, kHostId);
+  auto a = Hello(8, Role::Host, kHostId, kHostId);
   auto closed = CloseOf(a, 1);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->text, "replaced");
@@ -534,7 +534,7 @@ TEST_F(HubTest, NewHostSocketReplacesTheOld) {
   Close(1);
   EXPECT_EQ(hub_.HostCount(), 1u);
   Close(2);
-  auto viewer = Hello(9, Role::kViewer, kHostId, kViewerId);
+  auto viewer = Hello(9, Role::Viewer, kHostId, kViewerId);
   EXPECT_EQ(Types(SentTo(viewer, 8)), std::vector<std::string>{"auth-request"});
 }
 
@@ -545,13 +545,13 @@ TEST_F(HubTest, BadMessagesAreDroppedAndCounted) {
     std::string text;
     Incoming kind;
   } cases[] = {
-      {big, Incoming::kText},
-      {"", Incoming::kOversized},
-      {"\x01\x02", Incoming::kBinary},
-      {"{not json", Incoming::kText},
-      {"[]", Incoming::kText},
-      {R"({"type":7})", Incoming::kText},
-      {R"({"type":"auth-proof","nv":"1"})", Incoming::kText},
+      {big, Incoming::Text},
+      {"", Incoming::Oversized},
+      {"\x01\x02", Incoming::Binary},
+      {"{not json", Incoming::Text},
+      {"[]", Incoming::Text},
+      {R"({"type":7})", Incoming::Text},
+      {R"({"type":"auth-proof","nv":"1"})", Incoming::Text},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(ReceiveText(2, c.text, c.kind).empty()) << c.text.substr(0, 40);
@@ -582,7 +582,7 @@ TEST_F(HubTest, FloodingClientIsDisconnected) {
   EXPECT_EQ(hub_.Counters().floodDisconnects, 1u);
   // A steady pace below the limit is fine.
   Close(2);
-  Hello(3, Role::kViewer, kHostId, kViewerId);
+  Hello(3, Role::Viewer, kHostId, kViewerId);
   for (int i = 0; i < 200; ++i) {
     Advance(250);
     ASSERT_FALSE(CloseOf(Receive(3, Json{{"type", "offer"}}), 3)) << i;
@@ -594,7 +594,7 @@ TEST_F(HubTest, ControlFramesCountAgainstTheFloodLimit) {
   std::vector<HubAction> last;
   int sent = 0;
   for (; sent < 200; ++sent) {
-    last = ReceiveText(2, "", Incoming::kControl);
+    last = ReceiveText(2, "", Incoming::Control);
     if (CloseOf(last, 2)) break;
   }
   EXPECT_EQ(sent, 48);
@@ -606,14 +606,14 @@ TEST_F(HubTest, ControlFramesCountAgainstTheFloodLimit) {
 // pairing ends after the time-out, and a newer request replaces it once it
 // has waited a moment. A proved attempt and a session are never replaced.
 TEST_F(HubTest, PendingPairingsEndOrGiveWay) {
-  Hello(1, Role::kHost, kHostId, kHostId);
-  Hello(2, Role::kViewer, kHostId, kViewerId);  // silent from here on
+  Hello(1, Role::Host, kHostId, kHostId);
+  Hello(2, Role::Viewer, kHostId, kViewerId);  // silent from here on
   Advance(4999);
-  auto early = Hello(3, Role::kViewer, kHostId, kOtherViewerId);
+  auto early = Hello(3, Role::Viewer, kHostId, kOtherViewerId);
   EXPECT_TRUE(SentTo(early, 1).empty()) << "a fresh pairing is not replaced at once";
   Close(3);
   Advance(1);
-  auto replacing = Hello(4, Role::kViewer, kHostId, kOtherViewerId);
+  auto replacing = Hello(4, Role::Viewer, kHostId, kOtherViewerId);
   EXPECT_EQ(ErrorText(replacing, 2), kErrReplaced);
   EXPECT_TRUE(CloseOf(replacing, 2));
   EXPECT_EQ(Types(SentTo(replacing, 1)), (std::vector<std::string>{"peer-left", "auth-request"}));
@@ -621,7 +621,7 @@ TEST_F(HubTest, PendingPairingsEndOrGiveWay) {
   // The new viewer proves; while the host's user is asked, nobody replaces it.
   Prove(4);
   Advance(10000);
-  auto duringPrompt = Hello(5, Role::kViewer, kHostId, "400000004");
+  auto duringPrompt = Hello(5, Role::Viewer, kHostId, "400000004");
   EXPECT_TRUE(SentTo(duringPrompt, 1).empty());
   EXPECT_FALSE(CloseOf(duringPrompt, 4));
   Close(5);
@@ -637,27 +637,27 @@ TEST_F(HubTest, PendingPairingsEndOrGiveWay) {
   EXPECT_EQ(hub_.Counters().pairingTimeouts, 1u);
   EXPECT_EQ(hub_.Counters().pairingsReplaced, 1u);
   // An accepted session has no time-out.
-  Hello(6, Role::kViewer, kHostId, kViewerId);
+  Hello(6, Role::Viewer, kHostId, kViewerId);
   Prove(6);
   Receive(1, Json{{"type", "accept"}});
   Advance(600000);
   EXPECT_FALSE(CloseOf(Tick(), 6));
-  EXPECT_TRUE(SentTo(Hello(7, Role::kViewer, kHostId, kOtherViewerId), 1).empty());
+  EXPECT_TRUE(SentTo(Hello(7, Role::Viewer, kHostId, kOtherViewerId), 1).empty());
 }
 
 // Replacing does not help a guesser: a viewer ID or network over its limit is
 // refused before it can touch the pending pairing.
 TEST_F(HubTest, ReplacingDoesNotWeakenTheWrongPasswordLimit) {
-  Hello(1, Role::kHost, kHostId, kHostId);
+  Hello(1, Role::Host, kHostId, kHostId);
   for (ConnId id : {2, 3}) {
-    Hello(id, Role::kViewer, kHostId, kOtherViewerId);
+    Hello(id, Role::Viewer, kHostId, kOtherViewerId);
     Prove(id);
     Receive(1, Json{{"type", "auth-fail"}});
     Close(id);
   }
-  Hello(4, Role::kViewer, kHostId, kViewerId);
+  Hello(4, Role::Viewer, kHostId, kViewerId);
   Advance(6000);
-  auto blocked = Hello(5, Role::kViewer, kHostId, kOtherViewerId);
+  auto blocked = Hello(5, Role::Viewer, kHostId, kOtherViewerId);
   EXPECT_NE(ErrorText(blocked, 5).find("too many wrong passwords"), std::string::npos);
   EXPECT_FALSE(CloseOf(blocked, 4));
   EXPECT_TRUE(SentTo(blocked, 1).empty());
@@ -669,7 +669,7 @@ TEST_F(HubTest, EventsForUnknownOrClosingSocketsAreIgnored) {
   Session();
   auto a = Receive(1, Json{{"type", "hello"}, {"dev", kHostId}, {"secret", SecretOf(kHostId)}});
   EXPECT_TRUE(a.empty()) << "a second hello changes nothing";
-  Hello(5, Role::kHost, kHostId, kHostId);  // replaces 1
+  Hello(5, Role::Host, kHostId, kHostId);  // replaces 1
   EXPECT_TRUE(Receive(1, Json{{"type", "answer"}, {"sdp", "x"}}).empty());
   EXPECT_EQ(hub_.ConnectionCount(), 3u);
   Close(1);

@@ -14,29 +14,29 @@ TEST(ProxyProtocol, ScanWaitsOnlyForABeginningOfAProxyLine) {
   struct Case {
     std::string seen;
     ProxyScan scan;
-    size_t lineEnd;  // kLine only
+    size_t lineEnd;  // Line only
   };
   const std::string longPartial = "PROXY TCP6 " + std::string(kProxyHeaderMax - 11, 'f');
   const Case cases[] = {
-      {"", ProxyScan::kWait, 0},
-      {"P", ProxyScan::kWait, 0},
-      {"PROXY", ProxyScan::kWait, 0},
-      {"PROXY TCP4 10.0.0.1", ProxyScan::kWait, 0},
-      {"PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r", ProxyScan::kWait, 0},
-      {"PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r\n", ProxyScan::kLine, 30},
-      {"PROXY UNKNOWN\r\n\x16\x03\x01", ProxyScan::kLine, 13},
-      {"\r\n", ProxyScan::kLine, 0},  // the parser refuses it
-      {"\x16\x03\x01\x02", ProxyScan::kClose, 0},  // TLS without a PROXY line
-      {"GET / HTTP/1.1", ProxyScan::kClose, 0},
-      {"proxy ", ProxyScan::kClose, 0},
-      {"PROXYTCP4", ProxyScan::kClose, 0},
-      {longPartial.substr(0, kProxyHeaderMax - 1), ProxyScan::kWait, 0},
-      {longPartial, ProxyScan::kClose, 0},  // the longest line without its CRLF
+      {"", ProxyScan::Wait, 0},
+      {"P", ProxyScan::Wait, 0},
+      {"PROXY", ProxyScan::Wait, 0},
+      {"PROXY TCP4 10.0.0.1", ProxyScan::Wait, 0},
+      {"PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r", ProxyScan::Wait, 0},
+      {"PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r\n", ProxyScan::Line, 30},
+      {"PROXY UNKNOWN\r\n\x16\x03\x01", ProxyScan::Line, 13},
+      {"\r\n", ProxyScan::Line, 0},  // the parser refuses it
+      {"\x16\x03\x01\x02", ProxyScan::Close, 0},  // TLS without a PROXY line
+      {"GET / HTTP/1.1", ProxyScan::Close, 0},
+      {"proxy ", ProxyScan::Close, 0},
+      {"PROXYTCP4", ProxyScan::Close, 0},
+      {longPartial.substr(0, kProxyHeaderMax - 1), ProxyScan::Wait, 0},
+      {longPartial, ProxyScan::Close, 0},  // the longest line without its CRLF
   };
   for (const auto& c : cases) {
     size_t end = 12345;
     EXPECT_EQ(ScanProxyHeader(c.seen, end), c.scan) << c.seen;
-    if (c.scan == ProxyScan::kLine) {
+    if (c.scan == ProxyScan::Line) {
       EXPECT_EQ(end, c.lineEnd) << c.seen;
     }
   }

@@ -35,7 +35,7 @@
 #include "peer/session_link.h"
 #include "platform/display.h"
 #include "platform/host_platform.h"
-#include "platform/paths.h"
+#include "platform/user_paths.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/status_reports.h"
@@ -370,7 +370,7 @@ void AppRun::OnStatusReport(const std::string& text) {
 
 void AppRun::StartFiles() {
   FilesLinkPorts p;
-  p.role = PeerRole::Host;
+  p.role = Role::Host;
   p.signalling = &socketSlot_;
   p.backend = DefaultPeerBackend();
   p.e2e = &host_->Link().E2e();

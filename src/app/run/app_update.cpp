@@ -39,7 +39,7 @@ std::unique_ptr<Updater> StartAppUpdater(AppUpdateInputs inputs) {
   };
   auto reclaim = [reclaimed, show = inputs.showHandler] {
     InstanceClaim claim = ClaimAppInstance();
-    if (claim.outcome != InstanceOutcome::kOwner) {
+    if (claim.outcome != InstanceOutcome::Owner) {
       Log("[update] could not take the app instance back" + (claim.error.empty() ? "" : ": " + claim.error));
       return;
     }

@@ -114,7 +114,7 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
   // reach the window on the UI thread.
   auto filesWindow = std::make_shared<std::unique_ptr<FilesWindow>>();
   FilesLinkPorts filesPorts;
-  filesPorts.role = PeerRole::Viewer;
+  filesPorts.role = Role::Viewer;
   filesPorts.signalling = &signalling;
   filesPorts.backend = DefaultPeerBackend();
   filesPorts.e2e = &link.E2e();

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "platform/window_class.h"
+#include "platform/window_class_namer.h"
 
 namespace morvanta {
 namespace {

@@ -24,7 +24,7 @@
 
 #include "core/crypto.h"
 #include "core/log.h"
-#include "platform/paths.h"
+#include "platform/user_paths.h"
 
 namespace morvanta {
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/log.h"
-#include "platform/paths.h"
+#include "platform/user_paths.h"
 
 namespace morvanta {
 
@@ -198,7 +198,7 @@ InstanceClaim ClaimAppInstance(InstanceWait wait) {
     }
     if (attempt >= wait.attempts) {
       SendShowRequest(socketPath);
-      claim.outcome = InstanceOutcome::kHandedOver;
+      claim.outcome = InstanceOutcome::HandedOver;
       return claim;
     }
     std::this_thread::sleep_for(wait.pause);
@@ -206,7 +206,7 @@ InstanceClaim ClaimAppInstance(InstanceWait wait) {
 
   auto instance = std::make_unique<LinuxAppInstance>(std::move(lock), socketPath);
   if (!instance->StartListening(error)) Log("[app] " + error + "; later starts cannot bring this window forward");
-  claim.outcome = InstanceOutcome::kOwner;
+  claim.outcome = InstanceOutcome::Owner;
   claim.instance = std::move(instance);
   return claim;
 }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "platform/paths.h"
+#include "platform/user_paths.h"
 
 namespace morvanta {
 

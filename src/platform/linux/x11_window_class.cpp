@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "platform/window_class.h"
+#include "platform/window_class_namer.h"
 
 namespace morvanta {
 namespace {

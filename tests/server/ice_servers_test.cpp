@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/ice_config.h"
+#include "server/ice_servers.h"
 
 using namespace morvanta;
 using namespace morvanta::server;

@@ -1,4 +1,4 @@
-#include "platform/paths.h"
+#include "platform/user_paths.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

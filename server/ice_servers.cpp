@@ -1,4 +1,4 @@
-#include "server/ice_config.h"
+#include "server/ice_servers.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -1,4 +1,4 @@
-#include "server/options.h"
+#include "server/server_options.h"
 
 #include <sys/stat.h>
 
@@ -219,7 +219,7 @@ ParseResult ParseServerOptions(const std::vector<std::string>& args, ServerOptio
       name = name.substr(0, eq);
       inlineValue = true;
     }
-    if (name == "--help" || name == "-h") return ParseResult::kHelp;
+    if (name == "--help" || name == "-h") return ParseResult::Help;
     auto take = [&](std::string& v) {
       if (inlineValue) {
         v = value;
@@ -358,30 +358,30 @@ ParseResult ParseServerOptions(const std::vector<std::string>& args, ServerOptio
       error = "unknown option " + args[i];
       ok = false;
     }
-    if (!ok) return ParseResult::kError;
+    if (!ok) return ParseResult::Error;
   }
   if (!secretFile.empty()) {
     if (haveSecret) {
       error = "give either --turn-secret or --turn-secret-file, not both";
-      return ParseResult::kError;
+      return ParseResult::Error;
     }
-    if (!ReadSecretFile(secretFile, o.turnSecret, error)) return ParseResult::kError;
+    if (!ReadSecretFile(secretFile, o.turnSecret, error)) return ParseResult::Error;
     haveSecret = true;
   }
   if (haveSecret && o.turnSecret.empty()) {
     error = "the TURN secret must not be empty";
-    return ParseResult::kError;
+    return ParseResult::Error;
   }
   if ((!o.turnUrls.empty() || !o.filesTurnUrls.empty()) && !haveSecret) {
     error = "--turn needs --turn-secret or --turn-secret-file";
-    return ParseResult::kError;
+    return ParseResult::Error;
   }
   if (o.certFile.empty() || o.keyFile.empty()) {
     error = "--cert and --key are required";
-    return ParseResult::kError;
+    return ParseResult::Error;
   }
   out = std::move(o);
-  return ParseResult::kRun;
+  return ParseResult::Run;
 }
 
 }  // namespace morvanta::server

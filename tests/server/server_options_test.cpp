@@ -4,7 +4,7 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "server/options.h"
+#include "server/server_options.h"
 #include "server/redis_store.h"
 
 using namespace morvanta::server;
@@ -19,7 +19,7 @@ std::vector<std::string> WithTls(std::vector<std::string> args) {
 TEST(ServerOptions, Defaults) {
   ServerOptions o;
   std::string error;
-  ASSERT_EQ(ParseServerOptions(WithTls({}), o, error), ParseResult::kRun) << error;
+  ASSERT_EQ(ParseServerOptions(WithTls({}), o, error), ParseResult::Run) << error;
   EXPECT_EQ(o.listenAddress, "0.0.0.0");
   EXPECT_EQ(o.listenPort, 8443);
   EXPECT_EQ(o.dbFile, "morvanta.db");
@@ -38,7 +38,7 @@ TEST(ServerOptions, AllOptionsTakeTheirValues) {
                                         "--register-limit", "7", "--flood-limit", "9", "--wrong-password-limit",
                                         "4", "--wrong-password-block", "30"}),
                                o, error),
-            ParseResult::kRun)
+            ParseResult::Run)
       << error;
   EXPECT_EQ(o.listenAddress, "::1");
   EXPECT_EQ(o.listenPort, 0);
@@ -59,7 +59,7 @@ TEST(ServerOptions, AllOptionsTakeTheirValues) {
 TEST(ServerOptions, MetricsAndConnectionLimits) {
   ServerOptions o;
   std::string error;
-  ASSERT_EQ(ParseServerOptions(WithTls({}), o, error), ParseResult::kRun) << error;
+  ASSERT_EQ(ParseServerOptions(WithTls({}), o, error), ParseResult::Run) << error;
   EXPECT_EQ(o.metricsAddress, "127.0.0.1") << "metrics stay on loopback unless told otherwise";
   EXPECT_EQ(o.metricsPort, 9464);
   EXPECT_FALSE(o.metricsListenGiven);
@@ -67,7 +67,7 @@ TEST(ServerOptions, MetricsAndConnectionLimits) {
                                         "--max-pending-per-network", "3", "--handshake-timeout", "2",
                                         "--pairing-timeout", "7", "--network-wrong-password-limit", "4"}),
                                o, error),
-            ParseResult::kRun)
+            ParseResult::Run)
       << error;
   EXPECT_EQ(o.metricsAddress, "::1");
   EXPECT_EQ(o.metricsPort, 0);
@@ -77,9 +77,9 @@ TEST(ServerOptions, MetricsAndConnectionLimits) {
   EXPECT_EQ(o.handshakeTimeoutSeconds, 2);
   EXPECT_EQ(o.pairingTimeoutSeconds, 7);
   EXPECT_EQ(o.networkWrongPasswordLimit, 4);
-  ASSERT_EQ(ParseServerOptions(WithTls({"--metrics-listen", "off"}), o, error), ParseResult::kRun);
+  ASSERT_EQ(ParseServerOptions(WithTls({"--metrics-listen", "off"}), o, error), ParseResult::Run);
   EXPECT_TRUE(o.metricsAddress.empty());
-  EXPECT_EQ(ParseServerOptions(WithTls({"--metrics-listen", "9464"}), o, error), ParseResult::kError);
+  EXPECT_EQ(ParseServerOptions(WithTls({"--metrics-listen", "9464"}), o, error), ParseResult::Error);
 }
 
 TEST(ServerOptions, Refusals) {
@@ -106,13 +106,13 @@ TEST(ServerOptions, Refusals) {
     std::string error;
     std::string joined;
     for (const auto& a : args) joined += a + " ";
-    EXPECT_EQ(ParseServerOptions(WithTls(args), o, error), ParseResult::kError) << joined;
+    EXPECT_EQ(ParseServerOptions(WithTls(args), o, error), ParseResult::Error) << joined;
     EXPECT_FALSE(error.empty()) << joined;
   }
   ServerOptions o;
   std::string error;
-  EXPECT_EQ(ParseServerOptions({}, o, error), ParseResult::kError) << "certificate and key are required";
-  EXPECT_EQ(ParseServerOptions({"--db", "x", "--help"}, o, error), ParseResult::kHelp);
+  EXPECT_EQ(ParseServerOptions({}, o, error), ParseResult::Error) << "certificate and key are required";
+  EXPECT_EQ(ParseServerOptions({"--db", "x", "--help"}, o, error), ParseResult::Help);
 }
 
 TEST(ServerOptions, TurnSecretFromFile) {
@@ -128,18 +128,18 @@ TEST(ServerOptions, TurnSecretFromFile) {
                      fs::perms::owner_read | fs::perms::group_read, fs::perms::owner_read | fs::perms::group_write}) {
     fs::permissions(path, perms);
     EXPECT_EQ(ParseServerOptions(WithTls({"--turn", "turn:t", "--turn-secret-file", path.string()}), o, error),
-              ParseResult::kError);
+              ParseResult::Error);
     EXPECT_NE(error.find("chmod 600 " + path.string()), std::string::npos) << error;
   }
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(ParseServerOptions(WithTls({"--turn", "turn:t", "--turn-secret-file", path.string()}), o, error),
-            ParseResult::kRun)
+            ParseResult::Run)
       << error;
   EXPECT_EQ(o.turnSecret, "from-a-file");
   {
     std::ofstream(path) << "two\nlines\n";
   }
-  EXPECT_EQ(ParseServerOptions(WithTls({"--turn-secret-file", path.string()}), o, error), ParseResult::kError);
+  EXPECT_EQ(ParseServerOptions(WithTls({"--turn-secret-file", path.string()}), o, error), ParseResult::Error);
   std::filesystem::remove(path);
 }
 
@@ -231,7 +231,7 @@ TEST(ServerOptions, ScaleOutOptions) {
   ASSERT_EQ(ParseServerOptions({"--cert", "c", "--key", "k", "--db", "postgresql://m@127.0.0.1:5432/db", "--redis",
                                 "redis://127.0.0.1:6379", "--instance", "s-1.a_b", "--proxy-protocol"},
                                o, error),
-            ParseResult::kRun)
+            ParseResult::Run)
       << error;
   EXPECT_EQ(o.redisUrl, "redis://127.0.0.1:6379");
   EXPECT_EQ(o.instance, "s-1.a_b");
@@ -239,6 +239,6 @@ TEST(ServerOptions, ScaleOutOptions) {
   for (std::vector<std::string> bad : {std::vector<std::string>{"--redis", "127.0.0.1:6379"},
                                        {"--instance", "a b"}, {"--instance", ""}, {"--instance", "x/y"}}) {
     bad.insert(bad.end(), {"--cert", "c", "--key", "k"});
-    EXPECT_EQ(ParseServerOptions(bad, o, error), ParseResult::kError) << bad[0] << " " << bad[1];
+    EXPECT_EQ(ParseServerOptions(bad, o, error), ParseResult::Error) << bad[0] << " " << bad[1];
   }
 }

@@ -50,7 +50,7 @@ struct ServerOptions {
   std::string wwwDir;  // --www: static files (update manifest and executables); empty: none
 };
 
-enum class ParseResult { kRun, kHelp, kError };
+enum class ParseResult { Run, Help, Error };
 
 // Parses argv (without argv[0]). On kError, `error` says what was wrong.
 // Reads the file of --turn-secret-file, which must not be accessible to

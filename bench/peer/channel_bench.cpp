@@ -2,7 +2,8 @@
 // time it takes per GiB (both peers, one process) and the round-trip time of
 // small messages, over loopback directly and through a local coturn with
 // relay-only connections; for the libwebrtc adapter and for our own stack.
-//   bench_peer_channel [megabytes]
+//   bench_peer_channel [megabytes] [lost]
+// With "lost", only how long each stack takes to show a partner gone silent.
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <sys/resource.h>
 #include <string>
 #include <thread>
@@ -177,11 +179,74 @@ void Run(const std::string& name, const mr::Configuration& config, Create create
   Throughput(link, megabytes);
 }
 
+// How long each side takes to show a silent partner: a relay-only connection
+// whose relay stops, as when the network goes away under a session.
+void LostPeer(const std::string& name, Create create) {
+  std::printf("%s\n", name.c_str());
+  auto turn = mr::testing::TurnServer::Start(MORVANTA_SOURCE_DIR);
+  if (!turn) {
+    std::printf("  coturn not available, skipped\n");
+    return;
+  }
+  mr::Configuration relay;
+  relay.loopbackOnly = true;
+  relay.iceServers.push_back(turn->Server());
+  relay.iceTransportPolicy = mr::TransportPolicy::Relay;
+  Link link;
+  if (!link.Connect(relay, create)) {
+    std::printf("  could not connect\n");
+    return;
+  }
+  struct Seen {
+    std::mutex mutex;
+    std::optional<double> disconnected, failed;
+  };
+  auto seenA = std::make_shared<Seen>(), seenB = std::make_shared<Seen>();
+  std::atomic<int64_t> stoppedAt{0};
+  auto watch = [&stoppedAt](const std::shared_ptr<Seen>& seen) {
+    return [seen, &stoppedAt](mr::PeerState s) {
+      const int64_t stopped = stoppedAt.load();
+      if (stopped == 0) return;
+      const double after = (Clock::now().time_since_epoch().count() - stopped) / 1e9;
+      std::lock_guard lock(seen->mutex);
+      if (s == mr::PeerState::Disconnected && !seen->disconnected) seen->disconnected = after;
+      if (s == mr::PeerState::Failed && !seen->failed) seen->failed = after;
+    };
+  };
+  link.a->onStateChange(watch(seenA));
+  link.b->onStateChange(watch(seenB));
+  std::this_thread::sleep_for(1s);
+  stoppedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  turn.reset();
+  WaitFor(
+      [&] {
+        std::lock_guard la(seenA->mutex);
+        std::lock_guard lb(seenB->mutex);
+        return seenA->failed && seenB->failed;
+      },
+      45s);
+  link.a->onStateChange(nullptr);
+  link.b->onStateChange(nullptr);
+  auto text = [](const std::optional<double>& t) { return t ? std::to_string(*t).substr(0, 5) + " s" : std::string("-"); };
+  for (auto [side, seen] : {std::pair{"offerer", seenA}, std::pair{"answerer", seenB}}) {
+    std::lock_guard lock(seen->mutex);
+    std::printf("  relay stopped: %s shows disconnected after %s, failed after %s (45 s watched)\n", side,
+                text(seen->disconnected).c_str(), text(seen->failed).c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   mr::InitLogging();
+  if (argc > 2 && std::string(argv[2]) == "lost") {
+    LostPeer("libwebrtc, lost peer", &mr::CreatePeerConnection);
+    LostPeer("native, lost peer", &mr::native::CreatePeerConnection);
+    mr::Cleanup(1000ms);
+    mr::native::Cleanup(1000ms);
+    return 0;
+  }
   mr::Configuration direct;
   direct.loopbackOnly = true;
   auto turn = mr::testing::TurnServer::Start(MORVANTA_SOURCE_DIR);

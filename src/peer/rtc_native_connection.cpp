@@ -41,6 +41,13 @@ constexpr size_t kMaxEarlyCandidates = 256;
 constexpr size_t kMaxHeldDatagrams = 32;
 constexpr auto kCallBound = 5s;
 constexpr guint kConnectTimeoutMs = 30000;
+// A partner that sends nothing for this long is shown as disconnected (as
+// libwebrtc did within seconds), and as failed, ending the connection, after
+// the longer bound (ICE consent runs out about then too). Heartbeats keep
+// datagrams coming every ~2 s from a live partner even when no channel sends.
+constexpr gint64 kSilentDisconnectedUs = 5'000'000;
+constexpr gint64 kSilentFailedUs = 30'000'000;
+constexpr guint kLivenessCheckMs = 250;
 // The largest message we take: ours, or a DCEP open with the longest label
 // and protocol.
 constexpr size_t kMaxIncoming = std::max<size_t>(kMaxMessageSize, 12 + 2 * 65535);
@@ -496,7 +503,13 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
     if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
       self->StartDtls();
     } else if (state == NICE_COMPONENT_STATE_FAILED) {
-      self->Teardown(self->sctpUp_ ? PeerState::Disconnected : PeerState::Failed, "ICE failed");
+      // As libwebrtc did: an established connection shows disconnected before
+      // it fails, so whoever ends a session on the first sees a lost partner.
+      if (self->sctpUp_ && !self->silent_) {
+        self->silent_ = true;
+        self->sink_.state(PeerState::Disconnected);
+      }
+      self->Teardown(PeerState::Failed, "ICE failed");
     }
   }
 
@@ -510,6 +523,12 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
     if (ended_) return;
     // DTLS records start with a content type of 20 to 63 (RFC 7983).
     if (data[0] < 20 || data[0] > 63) return;
+    lastHeardUs_ = g_get_monotonic_time();
+    if (silent_) {
+      silent_ = false;
+      Log("pc", "partner heard again");
+      sink_.state(PeerState::Connected);
+    }
     if (!dtls_) {
       if (held_.size() < kMaxHeldDatagrams) held_.emplace_back(reinterpret_cast<const char*>(data), size);
       return;
@@ -537,6 +556,7 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
   void AfterDtls(Dtls::Status before, Dtls::Status now) {
     if (now == Dtls::Status::Connected && before != Dtls::Status::Connected) {
       sink_.state(PeerState::Connected);
+      StartLiveness();
       StartSctp();
     } else if (now == Dtls::Status::Failed) {
       Teardown(PeerState::Failed, "DTLS: " + dtls_->error());
@@ -546,6 +566,35 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
       return;
     }
     ScheduleDtlsTimer();
+  }
+
+  // Watches how long the partner has been silent once DTLS is up.
+  void StartLiveness() {
+    if (liveTimer_) return;
+    lastHeardUs_ = g_get_monotonic_time();
+    liveTimer_ = g_timeout_source_new(kLivenessCheckMs);
+    g_source_set_callback(
+        liveTimer_,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Core*>(data);
+          auto keep = self->shared_from_this();
+          self->CheckLiveness();
+          return G_SOURCE_CONTINUE;  // a teardown inside has destroyed the source
+        },
+        this, nullptr);
+    g_source_attach(liveTimer_, network_->Context());
+  }
+
+  void CheckLiveness() {
+    if (ended_) return;
+    const gint64 silence = g_get_monotonic_time() - lastHeardUs_;
+    if (silence >= kSilentFailedUs) {
+      Teardown(PeerState::Failed, "partner silent for " + std::to_string(silence / 1'000'000) + " s");
+    } else if (silence >= kSilentDisconnectedUs && !silent_) {
+      silent_ = true;
+      Log("pc", "partner silent for " + std::to_string(silence / 1'000'000) + " s");
+      sink_.state(PeerState::Disconnected);
+    }
   }
 
   void ScheduleDtlsTimer() {
@@ -874,7 +923,7 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
     for (auto& ch : waiting_) ch->MarkClosed();
     channels_.clear();
     waiting_.clear();
-    for (GSource** timer : {&dtlsTimer_, &connectTimer_}) {
+    for (GSource** timer : {&dtlsTimer_, &connectTimer_, &liveTimer_}) {
       if (!*timer) continue;
       g_source_destroy(*timer);
       g_source_unref(*timer);
@@ -936,6 +985,9 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
   bool dtlsClient_ = false, dtlsStarted_ = false;
   GSource* dtlsTimer_ = nullptr;
   GSource* connectTimer_ = nullptr;
+  GSource* liveTimer_ = nullptr;
+  gint64 lastHeardUs_ = 0;
+  bool silent_ = false;  // Disconnected shown for silence, not yet heard again
   struct socket* sock_ = nullptr;
   uint16_t remoteSctpPort_ = kSctpPort;
   bool sctpUp_ = false, blocked_ = false, eventsPosted_ = false, ended_ = false;

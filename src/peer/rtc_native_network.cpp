@@ -141,6 +141,9 @@ void Network::Run() {
   // Without threads of its own: every SCTP call and timer runs here.
   usrsctp_init_nothreads(0, &SctpOutput, nullptr);
   usrsctp_sysctl_set_sctp_ecn_enable(0);
+  // Heartbeats on an idle association every second or two (30 s by default):
+  // the partner's answers are how a connection notices that it went silent.
+  usrsctp_sysctl_set_sctp_heartbeat_interval_default(1000);
   // Sends and receives a message as one piece up to our largest, so that a
   // full window never splits one.
   usrsctp_sysctl_set_sctp_sendspace(4 * 1024 * 1024);

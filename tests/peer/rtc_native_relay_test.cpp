@@ -5,7 +5,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <sstream>
+#include <vector>
 
 #include "peer/rtc.h"
 #include "peer/rtc_native.h"
@@ -96,6 +98,59 @@ TEST(NativeRelay, RelayOnlyConnectionsThroughCoturnOverUdpAndTcp) {
     const double before = CpuSeconds();
     std::this_thread::sleep_for(1s);
     EXPECT_LT(CpuSeconds() - before, 0.2);
+  }
+}
+
+// A partner that goes silent (its relay stops) is shown as disconnected by
+// both sides, then as failed, long before ICE consent would run out (30 s);
+// sessions end on the first of these. No state comes twice.
+TEST(NativeRelay, ASilentPartnerShowsDisconnectedThenFailedOnBothSides) {
+  auto turn = rtc::testing::TurnServer::Start(MORVANTA_SOURCE_DIR);
+  ASSERT_TRUE(turn) << "coturn did not start";
+  Configuration config = LoopbackConfig();
+  config.iceServers.push_back(turn->Server());
+  config.iceTransportPolicy = TransportPolicy::Relay;
+  auto offerer = native::CreatePeerConnection(config);
+  auto answerer = native::CreatePeerConnection(config);
+  ASSERT_TRUE(offerer && answerer);
+  Forward(offerer, answerer);
+  Forward(answerer, offerer);
+  struct States {
+    std::mutex m;
+    std::vector<PeerState> seen;
+    bool Has(PeerState s) {
+      std::lock_guard lock(m);
+      return std::find(seen.begin(), seen.end(), s) != seen.end();
+    }
+  };
+  States a, b;
+  offerer->onStateChange([&a](PeerState s) {
+    std::lock_guard lock(a.m);
+    a.seen.push_back(s);
+  });
+  answerer->onStateChange([&b](PeerState s) {
+    std::lock_guard lock(b.m);
+    b.seen.push_back(s);
+  });
+  auto ch = offerer->createDataChannel("control");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(offerer->setLocalDescription());
+  ASSERT_TRUE(WaitUntil([&] { return ch->isOpen(); }, 20s));
+  // Idle but alive: heartbeats keep both sides hearing each other.
+  std::this_thread::sleep_for(7s);
+  EXPECT_FALSE(a.Has(PeerState::Disconnected));
+  EXPECT_FALSE(b.Has(PeerState::Disconnected));
+  turn.reset();
+  EXPECT_TRUE(WaitUntil([&] { return a.Has(PeerState::Disconnected) && b.Has(PeerState::Disconnected); }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return a.Has(PeerState::Failed) && b.Has(PeerState::Failed); }, 40s));
+  offerer->onStateChange(nullptr);
+  answerer->onStateChange(nullptr);
+  for (const auto& pc : {offerer, answerer}) pc->close();
+  for (States* s : {&a, &b}) {
+    std::lock_guard lock(s->m);
+    const std::vector<PeerState> want{PeerState::Connecting, PeerState::Connected, PeerState::Disconnected,
+                                      PeerState::Failed};
+    EXPECT_EQ(s->seen, want);
   }
 }
 

@@ -1,0 +1,108 @@
+#pragma once
+// A private headless GNOME desktop for a test: its own session bus
+// (dbus-daemon), PipeWire with its session manager, and mutter with virtual
+// monitors and no X server. The test process itself is pointed at that bus
+// and PipeWire (DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR), so start it
+// before anything talks to the bus.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace morvanta::testing {
+
+class GnomeDesktop {
+ public:
+  // Why the desktop cannot run here; empty when it can.
+  static std::string Missing() {
+    for (const char* tool : {"/usr/bin/mutter", "/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/dbus-daemon"}) {
+      if (access(tool, X_OK) != 0) return std::string(tool) + " is not installed (scripts/install-deps installs it)";
+    }
+    return {};
+  }
+
+  // `monitors`: one "WxH" per virtual monitor.
+  explicit GnomeDesktop(const std::vector<std::string>& monitors) {
+    char dirTemplate[] = "/tmp/morvanta-gnome-XXXXXX";
+    if (!mkdtemp(dirTemplate)) return;
+    dir_ = dirTemplate;
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    const std::string bus = "unix:path=" + (dir_ / "bus").string();
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+    setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    unsetenv("DISPLAY");
+    Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus});
+    if (!WaitFor(dir_ / "bus")) return;
+    Spawn({"pipewire"});
+    if (!WaitFor(dir_ / "pipewire-0")) return;
+    Spawn({"wireplumber"});
+    std::vector<std::string> mutter = {"mutter", "--headless", "--wayland", "--no-x11"};
+    for (const std::string& m : monitors) {
+      mutter.push_back("--virtual-monitor");
+      mutter.push_back(m);
+    }
+    Spawn(mutter);
+    started_ = WaitFor(dir_ / "wayland-0");
+  }
+
+  ~GnomeDesktop() {
+    // Last started, first stopped: mutter before PipeWire before the bus.
+    for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid) {
+      kill(*pid, SIGTERM);
+      for (int i = 0; i < 50 && waitpid(*pid, nullptr, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (waitpid(*pid, nullptr, WNOHANG) == 0) {
+        kill(*pid, SIGKILL);
+        waitpid(*pid, nullptr, 0);
+      }
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  GnomeDesktop(const GnomeDesktop&) = delete;
+  GnomeDesktop& operator=(const GnomeDesktop&) = delete;
+
+  bool Started() const { return started_; }
+  const std::filesystem::path& Dir() const { return dir_; }
+
+ private:
+  void Spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir_ / (args[0] + ".log")).string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) pids_.push_back(pid);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  static bool WaitFor(const std::filesystem::path& path) {
+    for (int i = 0; i < 200; ++i) {
+      if (std::filesystem::exists(path)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::filesystem::path dir_;
+  std::vector<pid_t> pids_;
+  bool started_ = false;
+};
+
+}  // namespace morvanta::testing

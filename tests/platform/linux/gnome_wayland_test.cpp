@@ -1,0 +1,176 @@
+// The GNOME Wayland backend against a real compositor: a private headless
+// mutter with PipeWire (tests/platform/linux/gnome_desktop.h). Skipped where
+// mutter is not installed; scripts/install-deps installs it.
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop_backend_choice.h"
+#include "platform/host_platform.h"
+#include "platform/linux/gnome_desktop.h"
+#include "platform/linux/mutter_desktop.h"
+#include "platform/linux/qt_mutter_bus.h"
+
+namespace morvanta {
+namespace {
+
+using testing::GnomeDesktop;
+
+class RecordingChoice final : public MonitorChoice {
+ public:
+  int32_t Publish(std::vector<MonitorInfo> monitors) override {
+    published = std::move(monitors);
+    return pick;
+  }
+  std::vector<MonitorInfo> published;
+  int32_t pick = 0;
+};
+
+struct Image {
+  std::vector<uint8_t> pixels;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+Image Copy(const ImageView& view) {
+  Image image{{}, view.width, view.height};
+  for (int32_t y = 0; y < view.height; ++y) {
+    const uint8_t* row = view.pixels + static_cast<size_t>(view.stride) * y;
+    image.pixels.insert(image.pixels.end(), row, row + view.width * 4);
+  }
+  return image;
+}
+
+// The bounding box of the pixels that differ between two images of one size
+// within `area`.
+std::optional<PixelRect> Changed(const Image& a, const Image& b, PixelRect area) {
+  area = Intersect(area, {0, 0, a.width, a.height});
+  std::optional<PixelRect> box;
+  for (int32_t y = area.top; y < area.bottom; ++y) {
+    for (int32_t x = area.left; x < area.right; ++x) {
+      const size_t i = (static_cast<size_t>(y) * a.width + x) * 4;
+      if (a.pixels[i] == b.pixels[i] && a.pixels[i + 1] == b.pixels[i + 1] && a.pixels[i + 2] == b.pixels[i + 2]) continue;
+      if (!box) box = PixelRect{x, y, x + 1, y + 1};
+      box->left = std::min(box->left, x);
+      box->top = std::min(box->top, y);
+      box->right = std::max(box->right, x + 1);
+      box->bottom = std::max(box->bottom, y + 1);
+    }
+  }
+  return box;
+}
+
+// Acquires until a new image comes (or 5 s pass).
+std::optional<Image> NextImage(ScreenCapture& capture) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    switch (capture.Acquire(200)) {
+      case CaptureResult::NewImage:
+        return Copy(capture.View());
+      case CaptureResult::Lost:
+        ADD_FAILURE() << "capture lost: " << capture.LastError();
+        return std::nullopt;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+class GnomeWaylandTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "test_gnome_wayland";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) app_ = new QCoreApplication(argc, argv);
+  }
+
+  void StartDesktop(const std::vector<std::string>& monitors) {
+    if (std::string missing = GnomeDesktop::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+    desktop_ = std::make_unique<GnomeDesktop>(monitors);
+    ASSERT_TRUE(desktop_->Started()) << "the headless GNOME desktop did not start; logs in " << desktop_->Dir();
+    std::string error;
+    bus_ = ConnectMutterBus(error);
+    ASSERT_TRUE(bus_) << error;
+    // mutter takes its names on the bus a moment after its socket appears.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto names = bus_->Names();
+      if (names && std::count(names->begin(), names->end(), "org.gnome.Mutter.RemoteDesktop") &&
+          std::count(names->begin(), names->end(), "org.gnome.Mutter.DisplayConfig")) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "mutter offered no remote-desktop interface within 20 s";
+  }
+
+  static inline QCoreApplication* app_ = nullptr;
+  std::unique_ptr<GnomeDesktop> desktop_;
+  std::unique_ptr<MutterBus> bus_;
+};
+
+TEST_F(GnomeWaylandTest, ChoiceTakesTheCompositorsInterfaces) {
+  StartDesktop({"1280x720"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  DesktopSessionFacts facts{"wayland-0", "wayland", ":0", bus_->Names()};
+  const DesktopBackendChoice choice = ChooseDesktopBackend(facts);
+  EXPECT_EQ(choice.backend, DesktopBackend::GnomeWayland) << choice.logLine;
+}
+
+// A frame of the recorded monitor arrives, and a pointer move sent through the
+// remote-desktop session shows as the pointer drawn into the next pictures at
+// the pixel it was sent to.
+TEST_F(GnomeWaylandTest, CapturesTheMonitorAndMovesThePointer) {
+  StartDesktop({"1280x720"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto desktop = std::make_shared<MutterDesktop>(std::move(bus_));
+  RecordingChoice choice;
+  auto capture = CreateMutterCapture(choice, desktop);
+  ASSERT_TRUE(capture->Init()) << capture->LastError();
+  ASSERT_EQ(choice.published.size(), 1u);
+  EXPECT_EQ(choice.published[0].name, "Meta-0");
+  EXPECT_EQ(choice.published[0].rect, (PixelRect{0, 0, 1280, 720}));
+
+  std::optional<Image> first = NextImage(*capture);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->width, 1280);
+  EXPECT_EQ(first->height, 720);
+
+  auto injector = CreateMutterInjector(desktop);
+  const DesktopGeometry geometry = injector->Geometry();
+  EXPECT_EQ(geometry.virtualDesktop, (DesktopRect{0, 0, 1280, 720}));
+
+  injector->MovePointer(200, 150);
+  std::optional<Image> at200 = NextImage(*capture);
+  ASSERT_TRUE(at200);
+  injector->MovePointer(900, 500);
+  std::optional<Image> at900 = NextImage(*capture);
+  ASSERT_TRUE(at900);
+  // Only the pointer changed: where it was and where it is.
+  const std::optional<PixelRect> all = Changed(*at200, *at900, {0, 0, 1280, 720});
+  ASSERT_TRUE(all) << "the pointer did not move in the picture";
+  const std::optional<PixelRect> old = Changed(*at200, *at900, {0, 0, 640, 360});
+  const std::optional<PixelRect> now = Changed(*at200, *at900, {640, 360, 1280, 720});
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(now);
+  // The pointer's image starts at (or a little above and left of) its hot spot.
+  EXPECT_NEAR(old->left, 200, 8) << old->left << "," << old->top;
+  EXPECT_NEAR(old->top, 150, 8);
+  EXPECT_NEAR(now->left, 900, 8) << now->left << "," << now->top;
+  EXPECT_NEAR(now->top, 500, 8);
+  EXPECT_LT(now->Width(), 64);
+  EXPECT_LT(now->Height(), 64);
+}
+
+}  // namespace
+}  // namespace morvanta

@@ -20,12 +20,6 @@ namespace {
 
 constexpr int64_t kMs = 1000;
 constexpr int64_t kSecond = 1000 * kMs;
-constexpr int64_t kResyncAfterUs = 200 * kMs;
-constexpr int64_t kIdleAfterUs = 400 * kMs;
-constexpr int64_t kIdleHashAgeUs = 2 * kSecond;
-constexpr int64_t kRepeatAfterUs = 1 * kSecond;
-constexpr int64_t kIdrEveryUs = 10 * kSecond;
-constexpr int64_t kBitrateRaiseEveryUs = 2 * kSecond;
 constexpr int64_t kCaptureRetryUs = 500 * kMs;
 constexpr int kSlowCaptureAttempt = 6;
 constexpr int kHardwareSilentFrames = 10;
@@ -36,11 +30,13 @@ constexpr int kMaxDrainPerTick = 4;
 class SystemClock final : public StreamClock {
  public:
   int64_t NowUs() override {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
   int64_t WallUs() override {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
   void SleepUntilUs(int64_t steadyUs) override {
@@ -56,7 +52,9 @@ std::string Decimal(double value) {
   return text;
 }
 
-double Ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
+double Ms(int64_t us) {
+  return static_cast<double>(us) / 1000.0;
+}
 
 // The counters of one statistics period.
 struct Period {
@@ -73,21 +71,27 @@ struct Period {
 
 class StreamRun {
  public:
-  StreamRun(StreamDeps& deps, uint32_t generation) : d_(deps), req_(deps.requests), generation_(generation) {}
+  StreamRun(StreamDeps& deps, uint32_t generation)
+      : d_(deps), req_(deps.requests), generation_(generation), pacer_(deps.clock), governor_(deps.clock) {}
   RunEnd Run();
 
  private:
   bool SessionLive() const {
-    return d_.state.streamingActive.load() && d_.state.streamGeneration.load() == generation_ && d_.video.IsOpen();
+    return d_.state.streamingActive.load() && d_.state.streamGeneration.load() == generation_ &&
+           d_.video.IsOpen();
   }
   bool StartCapture();
   bool StartEncoder();
+  // Sleeps until the tick, or less when a change after a quiet spell may go
+  // out at once; then drains the capture. The drain's last result.
+  CaptureResult WaitAndDrain();
+  void TakeResult(CaptureResult result);
   // One tick after pacing; returns a value when the run ends.
   std::optional<RunEnd> Tick();
   bool IdleImage(ImageView& image);
   void SendFrame(bool idleRefresh, int32_t boostedRate, uint64_t frameSerial, int64_t timestampUs);
-  bool SendPayload(bool still, std::span<const uint8_t> payload, int64_t timestampUs, uint8_t type, FrameSize size,
-                   uint32_t rawSize);
+  bool SendPayload(bool still, std::span<const uint8_t> payload, int64_t timestampUs, uint8_t type,
+                   FrameSize size, uint32_t rawSize);
   void Statistics();
 
   StreamDeps& d_;
@@ -100,21 +104,11 @@ class StreamRun {
   EncoderSlot enc_;
   FrameSize captureSize_;
   FrameSize output_;
-  int32_t bitrate_ = kStartBitrate;
-  int32_t maxBitrate_ = kMaxBitrate;
+  StreamPacer pacer_;
+  BitrateGovernor governor_;
 
-  int64_t nextTick_ = 0;
-  int64_t lastChange_ = 0;
-  int64_t lastSent_ = 0;
-  int64_t lastIdr_ = 0;
-  int64_t lastHashTime_ = 0;
-  int64_t lastIncrease_ = 0;
-  bool captured_ = false;
   bool newImage_ = false;
-  bool idleDone_ = false;
-  bool hashExists_ = false;
   bool reportPending_ = false;
-  uint64_t lastHash_ = 0;
   int reinitFailures_ = 0;
   int hardwareSilent_ = 0;
   Period period_;
@@ -158,14 +152,14 @@ bool StreamRun::StartCapture() {
 }
 
 bool StreamRun::StartEncoder() {
-  bitrate_ = kStartBitrate;
-  maxBitrate_ = kMaxBitrate;
+  governor_.Start(kStartBitrate, kMaxBitrate);
+  const int32_t bitrate = governor_.Bitrate();
   if (req_.fallbackLevel.load() == 0 && d_.createHardwareEncoder) {
-    enc_.encoder = d_.createHardwareEncoder(output_.width, output_.height, kStreamFps, bitrate_, nullptr);
+    enc_.encoder = d_.createHardwareEncoder(output_.width, output_.height, kStreamFps, bitrate, nullptr);
     enc_.hardware = enc_.encoder != nullptr;
   }
   if (!enc_.encoder)
-    CreateOpenH264Enc(output_.width, output_.height, bitrate_, enc_, req_.keyFrame, d_.createSoftwareEncoder);
+    CreateOpenH264Enc(output_.width, output_.height, bitrate, enc_, req_.keyFrame, d_.createSoftwareEncoder);
   return enc_.encoder != nullptr;
 }
 
@@ -176,7 +170,8 @@ RunEnd StreamRun::Run() {
 
   captureSize_ = {capture_->Width(), capture_->Height()};
   output_ = OutputSizeFor(captureSize_);
-  if (req_.fallbackLevel.load() < 2 && !capture_->SlowMode() && d_.setupGpu) gpu_ = d_.setupGpu(*capture_, output_);
+  if (req_.fallbackLevel.load() < 2 && !capture_->SlowMode() && d_.setupGpu)
+    gpu_ = d_.setupGpu(*capture_, output_);
   cpu_.SetOutputSize(output_);
   Log("[cap] " + std::to_string(captureSize_.width) + "x" + std::to_string(captureSize_.height) + " -> " +
       std::to_string(output_.width) + "x" + std::to_string(output_.height) + " NV12 via " +
@@ -188,16 +183,13 @@ RunEnd StreamRun::Run() {
     return RunEnd::Stop;
   }
   Log("[enc] using " + enc_.encoder->Name() + " " + std::to_string(output_.width) + "x" +
-      std::to_string(output_.height) + " @" + std::to_string(kStreamFps) + "fps " + std::to_string(bitrate_ / 1000) +
-      "kbps");
+      std::to_string(output_.height) + " @" + std::to_string(kStreamFps) + "fps " +
+      std::to_string(governor_.Bitrate() / 1000) + "kbps");
+  if (d_.observer) d_.observer->EncoderStarted(enc_.encoder->Name(), output_, governor_.Bitrate());
 
   req_.keyFrame = true;
-  const int64_t now = d_.clock.NowUs();
-  nextTick_ = now;
-  lastSent_ = now - 10 * kSecond;
-  lastIdr_ = now - 3600 * kSecond;
-  lastIncrease_ = now;
-  period_.startUs = now;
+  pacer_.Start();
+  period_.startUs = d_.clock.NowUs();
   period_.unchangedAtStart = capture_->UnchangedCount();
   encoded_.reserve(static_cast<size_t>(output_.width) * static_cast<size_t>(output_.height) / 2);
 
@@ -211,31 +203,7 @@ std::optional<RunEnd> StreamRun::Tick() {
   if (req_.requestedMonitor.load() != capture_->MonitorIndex()) return RunEnd::Restart;
   if (req_.restart.exchange(false)) return RunEnd::Restart;
 
-  // Pacing: one tick per frame interval; after a stall start afresh instead
-  // of bursting to catch up.
-  d_.clock.SleepUntilUs(nextTick_);
-  nextTick_ += kFrameIntervalUs;
-  int64_t now = d_.clock.NowUs();
-  if (now - nextTick_ > kResyncAfterUs) nextTick_ = now;
-
-  // Drain the capture so that the newest image is kept.
-  CaptureResult result = CaptureResult::Timeout;
-  for (int drained = 0; drained < kMaxDrainPerTick; ++drained) {
-    result = capture_->Acquire(0);
-    if (result != CaptureResult::NewImage && result != CaptureResult::Unchanged) break;
-    if (result == CaptureResult::NewImage) {
-      captured_ = true;
-      newImage_ = true;
-      ++imageSerial_;
-      if (capture_->OwnWindowsOnly()) {
-        ++period_.ownWindowChanges;
-      } else {
-        lastChange_ = now;
-        idleDone_ = false;
-      }
-    }
-  }
-
+  const CaptureResult result = WaitAndDrain();
   if (result == CaptureResult::Lost) {
     d_.clock.SleepForUs(reinitFailures_ == 0 ? 50 * kMs : 400 * kMs);
     if (capture_->Init()) {
@@ -252,51 +220,32 @@ std::optional<RunEnd> StreamRun::Tick() {
     return std::nullopt;
   }
 
-  now = d_.clock.NowUs();
-  if (now - lastIdr_ >= kIdrEveryUs) req_.keyFrame = true;
+  if (pacer_.KeyFrameDue()) req_.keyFrame = true;
 
   bool idleRefresh = false;
   idleViewValid_ = false;
-  if (captured_ && !newImage_ && !idleDone_ && now - lastChange_ >= kIdleAfterUs &&
-      (!hashExists_ || now - lastHashTime_ >= kIdleHashAgeUs)) {
-    idleRefresh = true;
+  if (pacer_.IdleCheckDue(newImage_)) {
     ImageView image;
+    std::optional<uint64_t> hash;
     if (IdleImage(image)) {
       const auto own = capture_->OwnWindowRects();
-      const auto excluded = ScaleRects(own, captureSize_.width, captureSize_.height, output_.width, output_.height);
-      const uint64_t hash = IdleHash(image.pixels, image.stride, image.width, image.height, excluded);
-      if (hashExists_ && hash == lastHash_) {
-        idleDone_ = true;
-        ++period_.sameContentSkips;
-        idleRefresh = false;
-      } else {
-        lastHash_ = hash;
-        lastHashTime_ = now;
-        hashExists_ = true;
-      }
+      const auto excluded =
+          ScaleRects(own, captureSize_.width, captureSize_.height, output_.width, output_.height);
+      hash = IdleHash(image.pixels, image.stride, image.width, image.height, excluded);
     }
-    if (!idleRefresh && !req_.keyFrame.load() && now - lastSent_ <= kRepeatAfterUs) return std::nullopt;
-  } else {
-    if (!captured_) return std::nullopt;
-    if (!newImage_ && !req_.keyFrame.load() && now - lastSent_ <= kRepeatAfterUs) return std::nullopt;
+    idleRefresh = pacer_.IdleChecked(hash) == IdleOutcome::Refresh;
+    if (!idleRefresh) ++period_.sameContentSkips;
   }
+  if (!pacer_.FrameDue(newImage_, req_.keyFrame.load(), idleRefresh)) return std::nullopt;
 
   // Congestion control from the video channel's send backlog.
-  const uint64_t buffered = d_.video.BufferedAmount();
-  if (idleRefresh && buffered > kQuietBytes) return std::nullopt;
-  if (buffered > kCongestedBytes) {
+  governor_.Observe(d_.video.BufferedAmount());
+  const GovernorDecision decision = governor_.Decide(idleRefresh);
+  if (decision.rateChanged) enc_.encoder->SetBitrate(governor_.Bitrate());
+  if (decision.action == GovernorAction::SkipRefresh) return std::nullopt;
+  if (decision.action == GovernorAction::Drop) {
     ++period_.drops;
-    const int32_t lowered = std::max<int32_t>(kMinBitrate, static_cast<int32_t>(int64_t{bitrate_} * 8 / 10));
-    if (lowered != bitrate_) {
-      bitrate_ = lowered;
-      enc_.encoder->SetBitrate(bitrate_);
-    }
     return std::nullopt;
-  }
-  if (buffered < kQuietBytes && now - lastIncrease_ > kBitrateRaiseEveryUs && bitrate_ < maxBitrate_) {
-    bitrate_ = std::min<int32_t>(maxBitrate_, static_cast<int32_t>(int64_t{bitrate_} * 11 / 10));
-    lastIncrease_ = now;
-    enc_.encoder->SetBitrate(bitrate_);
   }
 
   // Convert.
@@ -323,18 +272,20 @@ std::optional<RunEnd> StreamRun::Tick() {
   period_.convertUs += convertEnd - convertStart;
 
   // Encode: an idle refresh is one high-quality IDR.
+  const int32_t bitrate = governor_.Bitrate();
   int32_t boosted = 0;
   if (idleRefresh) {
-    boosted = static_cast<int32_t>(std::min<int64_t>(60000000, std::max<int64_t>(30000000, int64_t{bitrate_} * 8)));
+    boosted =
+        static_cast<int32_t>(std::min<int64_t>(60000000, std::max<int64_t>(30000000, int64_t{bitrate} * 8)));
     enc_.encoder->SetBitrate(boosted);
   }
   const bool keyRequested = req_.keyFrame.exchange(false);
   const bool forceIdr = keyRequested || idleRefresh;
-  if (forceIdr) lastIdr_ = now;
+  if (forceIdr) pacer_.IdrForced();
   encoded_.clear();
   int64_t outTimestamp = timestampUs;
   const bool output = enc_.encoder->Encode(frame, timestampUs, forceIdr, encoded_, outTimestamp);
-  if (idleRefresh) enc_.encoder->SetBitrate(bitrate_);
+  if (idleRefresh) enc_.encoder->SetBitrate(bitrate);
 
   if (!output) {
     // The software encoder's rate control skips a frame now and then, most
@@ -345,17 +296,19 @@ std::optional<RunEnd> StreamRun::Tick() {
     if (!enc_.hardware) {
       if (imageWasNew) newImage_ = true;
       if (keyRequested) req_.keyFrame = true;
-      if (idleRefresh) hashExists_ = false;
+      if (idleRefresh) pacer_.RefreshNotSent();
     }
     if (enc_.hardware && ++hardwareSilent_ >= kHardwareSilentFrames && period_.frames == 0) {
       Log("[enc] hardware encoder produced no output, falling back to OpenH264");
-      if (!CreateOpenH264Enc(output_.width, output_.height, bitrate_, enc_, req_.keyFrame, d_.createSoftwareEncoder)) {
+      if (!CreateOpenH264Enc(output_.width, output_.height, bitrate, enc_, req_.keyFrame,
+                             d_.createSoftwareEncoder)) {
         d_.session.ReportToViewer("host video encoder failed");
         d_.session.RequestSessionEnd(1);
         return RunEnd::Stop;
       }
       hardwareSilent_ = 0;
       Log("[enc] using " + enc_.encoder->Name());
+      if (d_.observer) d_.observer->HardwareEncoderReplaced();
     }
     return std::nullopt;
   }
@@ -376,8 +329,8 @@ bool StreamRun::IdleImage(ImageView& image) {
     image = view;
   } else {
     idleScaled_.resize(static_cast<size_t>(output_.width) * static_cast<size_t>(output_.height) * 4);
-    if (libyuv::ARGBScale(view.pixels, view.stride, view.width, view.height, idleScaled_.data(), output_.width * 4,
-                          output_.width, output_.height, libyuv::kFilterBox) != 0)
+    if (libyuv::ARGBScale(view.pixels, view.stride, view.width, view.height, idleScaled_.data(),
+                          output_.width * 4, output_.width, output_.height, libyuv::kFilterBox) != 0)
       return false;
     image = {idleScaled_.data(), output_.width * 4, output_.width, output_.height};
   }
@@ -388,7 +341,11 @@ bool StreamRun::IdleImage(ImageView& image) {
 
 bool StreamRun::SendPayload(bool still, std::span<const uint8_t> payload, int64_t timestampUs, uint8_t type,
                             FrameSize size, uint32_t rawSize) {
-  auto sink = [this](std::string_view chunk) { return d_.video.Send(chunk); };
+  auto sink = [this](std::string_view chunk) {
+    if (!d_.video.Send(chunk)) return false;
+    governor_.Sent(chunk.size());
+    return true;
+  };
   const bool sent = still ? ForEachStillChunk(payload, static_cast<uint32_t>(size.width),
                                               static_cast<uint32_t>(size.height), rawSize, sink)
                           : ForEachFrameChunk(payload, timestampUs, type, sink);
@@ -402,17 +359,24 @@ void StreamRun::SendFrame(bool idleRefresh, int32_t boostedRate, uint64_t frameS
   // The still of an idle refresh is packed before the frame goes out, so that
   // the frame's type can say whether a still follows it.
   PackedStill still;
-  int64_t stillUs = 0;
+  IdleRefreshRecord record;
   const bool stills = req_.stillSupport.load();
   if (idleRefresh && stills) {
     ImageView image;
     if (idleViewValid_ || IdleImage(image)) {
       image = idleView_;
       const int64_t start = d_.clock.NowUs();
-      still = PackStill(std::span<const uint8_t>(image.pixels, static_cast<size_t>(image.stride) * image.height),
-                        image.width, image.height);
-      stillUs = d_.clock.NowUs() - start;
+      still =
+          PackStill(std::span<const uint8_t>(image.pixels, static_cast<size_t>(image.stride) * image.height),
+                    image.width, image.height);
+      record.stillPackUs = d_.clock.NowUs() - start;
       if (still.compressed.size() >= kStillMaxSendBytes) still.compressed.clear();
+      // On a link measured slow the still would hold back the next change
+      // for longer than it is worth: the refresh IDR alone stays on screen.
+      if (!still.compressed.empty() && !governor_.StillFits(still.compressed.size())) {
+        record.stillTooSlow = true;
+        still.compressed.clear();
+      }
     }
   }
   const bool stillFollows = !still.compressed.empty();
@@ -424,22 +388,22 @@ void StreamRun::SendFrame(bool idleRefresh, int32_t boostedRate, uint64_t frameS
     d_.session.ReportToViewer("");
     reportPending_ = false;
   }
-  lastSent_ = d_.clock.NowUs();
+  pacer_.FrameSent(idleRefresh);
   ++period_.frames;
   period_.bytes += encoded_.size();
 
   if (idleRefresh) {
-    idleDone_ = true;
-    std::string line = "[host] idle refresh IDR " + std::to_string(encoded_.size() / 1024) + " KB at " +
-                       std::to_string(boostedRate / 1000000) + " Mbps";
+    record.idrBytes = encoded_.size();
+    record.boostedBitrate = boostedRate;
     if (stillFollows && SendPayload(true, still.compressed, 0, 0, output_, still.rawSize)) {
       period_.bytes += still.compressed.size();
       stillShown_ = true;
       stillSerial_ = frameSerial;
-      line += ", lossless still " + std::to_string(still.compressed.size() / 1024) + " KB (" +
-              std::to_string(stillUs / 1000) + " ms)";
+      record.stillSent = true;
+      record.stillBytes = still.compressed.size();
     }
-    Log(line);
+    Log(FormatIdleRefreshLine(record));
+    if (d_.observer) d_.observer->IdleRefresh(record);
   }
   if (!sameAsStill && !stillFollows) stillShown_ = false;
 }
@@ -448,26 +412,94 @@ void StreamRun::Statistics() {
   const int64_t end = d_.clock.NowUs();
   const int64_t elapsed = end - period_.startUs;
   if (elapsed < kSecond) return;
-  const double seconds = static_cast<double>(elapsed) / 1e6;
-  const double fps = static_cast<double>(period_.frames) / seconds;
-  d_.state.streamFps = static_cast<int32_t>(fps + 0.5);
-  const double frames = static_cast<double>(period_.frames);
-  std::string line = "[host] " + std::to_string(static_cast<int64_t>(fps)) + " fps, " +
-                     std::to_string(static_cast<int64_t>(static_cast<double>(period_.bytes) * 8 / seconds / 1000)) +
-                     " kbps, target " + std::to_string(bitrate_ / 1000) + " kbps, convert+enc " +
-                     Decimal(period_.frames ? Ms(period_.convertEncodeUs) / frames : 0) + " ms/frame (convert " +
-                     Decimal(period_.frames ? Ms(period_.convertUs) / frames : 0) + "), unchanged-skipped " +
-                     std::to_string(capture_->UnchangedCount() - period_.unchangedAtStart) + ", drops " +
-                     std::to_string(period_.drops);
-  if (period_.sameContentSkips) line += ", idle-refresh skipped (same content) " + std::to_string(period_.sameContentSkips);
-  if (period_.ownWindowChanges) line += ", own-viewer-only changes " + std::to_string(period_.ownWindowChanges);
-  Log(line);
+  StreamPeriod p;
+  p.seconds = static_cast<double>(elapsed) / 1e6;
+  p.frames = period_.frames;
+  p.bytes = period_.bytes;
+  p.targetBitrate = governor_.Bitrate();
+  p.convertUs = period_.convertUs;
+  p.convertEncodeUs = period_.convertEncodeUs;
+  p.unchangedSkipped = capture_->UnchangedCount() - period_.unchangedAtStart;
+  p.drops = period_.drops;
+  p.sameContentSkips = period_.sameContentSkips;
+  p.ownWindowChanges = period_.ownWindowChanges;
+  p.queueUs = governor_.QueueUs();
+  p.drainRate = governor_.DrainRate();
+  d_.state.streamFps = static_cast<int32_t>(static_cast<double>(p.frames) / p.seconds + 0.5);
+  Log(FormatPeriodLine(p));
+  if (d_.observer) d_.observer->Period(p);
   period_ = Period{};
   period_.startUs = end;
   period_.unchangedAtStart = capture_->UnchangedCount();
 }
 
+void StreamRun::TakeResult(CaptureResult result) {
+  if (result != CaptureResult::NewImage) return;
+  newImage_ = true;
+  ++imageSerial_;
+  const bool own = capture_->OwnWindowsOnly();
+  if (own) ++period_.ownWindowChanges;
+  pacer_.ImageCaptured(own);
+}
+
+CaptureResult StreamRun::WaitAndDrain() {
+  // After a quiet spell the capture is asked to wait for a change until the
+  // tick, so that a key's echo is taken when it appears rather than up to a
+  // frame interval later.
+  const int64_t now = d_.clock.NowUs();
+  const int64_t untilTick = pacer_.NextTickUs() - now;
+  if (!newImage_ && untilTick >= kMs && pacer_.SendsChangeAtOnce()) {
+    const CaptureResult first = capture_->Acquire(static_cast<int>(untilTick / kMs));
+    if (first == CaptureResult::Lost) return first;
+    if (first == CaptureResult::NewImage) {
+      TakeResult(first);
+      pacer_.TickTakenEarly();
+      return first;
+    }
+  }
+  d_.clock.SleepUntilUs(pacer_.NextTickUs());
+  pacer_.TickTaken();
+
+  // Drain the capture so that the newest image is kept.
+  CaptureResult result = CaptureResult::Timeout;
+  for (int drained = 0; drained < kMaxDrainPerTick; ++drained) {
+    result = capture_->Acquire(0);
+    if (result != CaptureResult::NewImage && result != CaptureResult::Unchanged) break;
+    TakeResult(result);
+  }
+  return result;
+}
+
 }  // namespace
+
+std::string FormatPeriodLine(const StreamPeriod& p) {
+  const double frames = static_cast<double>(p.frames);
+  const double seconds = p.seconds > 0 ? p.seconds : 1;
+  std::string line = "[host] " + std::to_string(static_cast<int64_t>(frames / seconds)) + " fps, " +
+                     std::to_string(static_cast<int64_t>(static_cast<double>(p.bytes) * 8 / seconds / 1000)) +
+                     " kbps, target " + std::to_string(p.targetBitrate / 1000) + " kbps, convert+enc " +
+                     Decimal(p.frames ? Ms(p.convertEncodeUs) / frames : 0) + " ms/frame (convert " +
+                     Decimal(p.frames ? Ms(p.convertUs) / frames : 0) + "), unchanged-skipped " +
+                     std::to_string(p.unchangedSkipped) + ", drops " + std::to_string(p.drops);
+  if (p.sameContentSkips)
+    line += ", idle-refresh skipped (same content) " + std::to_string(p.sameContentSkips);
+  if (p.ownWindowChanges) line += ", own-viewer-only changes " + std::to_string(p.ownWindowChanges);
+  if (p.queueUs > 0)
+    line += ", queue " + std::to_string(p.queueUs / 1000) + " ms at " +
+            std::to_string(p.drainRate * 8 / 1000) + " kbps";
+  return line;
+}
+
+std::string FormatIdleRefreshLine(const IdleRefreshRecord& r) {
+  std::string line = "[host] idle refresh IDR " + std::to_string(r.idrBytes / 1024) + " KB at " +
+                     std::to_string(r.boostedBitrate / 1000000) + " Mbps";
+  if (r.stillSent)
+    line += ", lossless still " + std::to_string(r.stillBytes / 1024) + " KB (" +
+            std::to_string(r.stillPackUs / 1000) + " ms)";
+  else if (r.stillTooSlow)
+    line += ", no still (the link is too slow for it)";
+  return line;
+}
 
 StreamClock& SystemStreamClock() {
   static SystemClock clock;

@@ -4,6 +4,8 @@
 // paced to 60 frames per second, with a lossless still after an idle refresh,
 // congestion control from the channel's send backlog, and the fallbacks
 // hardware encoder -> software encoder -> CPU conversion -> slow capture.
+// When frames go out is the pacer's decision (host/stream_pacer.h), the bit
+// rate the governor's (host/bitrate_governor.h); the loop does the plumbing.
 //
 // Everything outside the loop is reached through the small interfaces below,
 // so tests drive it with a fake capture, encoder, channel and clock.
@@ -14,32 +16,15 @@
 #include <string>
 #include <string_view>
 
+#include "host/bitrate_governor.h"
 #include "host/convert.h"
 #include "host/encoder.h"
+#include "host/stream_clock.h"
+#include "host/stream_pacer.h"
 #include "host/stream_requests.h"
 #include "platform/screen_capture.h"
 
 namespace morvanta {
-
-inline constexpr int32_t kStreamFps = 60;
-inline constexpr int64_t kFrameIntervalUs = 1000000 / kStreamFps;  // 16 666
-inline constexpr int32_t kStartBitrate = 8000000;
-inline constexpr int32_t kMaxBitrate = 2 * kStartBitrate;
-inline constexpr int32_t kMinBitrate = 500000;
-inline constexpr uint64_t kCongestedBytes = 1500000;
-inline constexpr uint64_t kQuietBytes = 200000;
-
-// Time for the loop: a steady clock for pacing and timers, the wall clock for
-// frame timestamps.
-class StreamClock {
- public:
-  virtual ~StreamClock() = default;
-  virtual int64_t NowUs() = 0;   // steady
-  virtual int64_t WallUs() = 0;  // microseconds since 1970
-  virtual void SleepUntilUs(int64_t steadyUs) = 0;
-  virtual void SleepForUs(int64_t us) = 0;
-};
-StreamClock& SystemStreamClock();
 
 // The video channel as the loop uses it.
 class StreamChannel {
@@ -76,8 +61,47 @@ struct StreamState {
 
 // A hardware encoder for the given size, frame rate and bit rate (with the
 // GPU device when the run converts on the GPU); null when there is none.
-using HardwareEncoderFactory =
-    std::function<std::unique_ptr<IEnc>(int32_t width, int32_t height, int32_t fps, int32_t bitrate, const void* device)>;
+// One statistics period (about a second), as logged in the "[host] N fps"
+// line.
+struct StreamPeriod {
+  double seconds = 0;
+  uint64_t frames = 0;
+  uint64_t bytes = 0;
+  int32_t targetBitrate = 0;
+  int64_t convertUs = 0;
+  int64_t convertEncodeUs = 0;
+  uint64_t unchangedSkipped = 0;
+  uint64_t drops = 0;
+  uint64_t sameContentSkips = 0;
+  uint64_t ownWindowChanges = 0;
+  int64_t queueUs = 0;    // the governor's last view of the channel
+  int64_t drainRate = 0;  // bytes per second, 0 until measured
+};
+std::string FormatPeriodLine(const StreamPeriod& period);
+
+// One idle refresh: the boosted IDR and, when sent, the lossless still.
+struct IdleRefreshRecord {
+  size_t idrBytes = 0;
+  int32_t boostedBitrate = 0;
+  bool stillSent = false;
+  size_t stillBytes = 0;
+  int64_t stillPackUs = 0;
+  bool stillTooSlow = false;  // packed, but the measured link would take too long
+};
+std::string FormatIdleRefreshLine(const IdleRefreshRecord& record);
+
+// What a run reports besides its log lines (tests and benches watch it).
+class StreamObserver {
+ public:
+  virtual ~StreamObserver() = default;
+  virtual void EncoderStarted(const std::string& /*name*/, FrameSize /*size*/, int32_t /*bitrate*/) {}
+  virtual void Period(const StreamPeriod& /*period*/) {}
+  virtual void IdleRefresh(const IdleRefreshRecord& /*record*/) {}
+  virtual void HardwareEncoderReplaced() {}
+};
+
+using HardwareEncoderFactory = std::function<std::unique_ptr<IEnc>(int32_t width, int32_t height, int32_t fps,
+                                                                   int32_t bitrate, const void* device)>;
 
 struct StreamDeps {
   StreamRequests& requests;
@@ -92,6 +116,7 @@ struct StreamDeps {
   // No hardware encoder on this platform yet.
   HardwareEncoderFactory createHardwareEncoder = {};
   EncoderFactory createSoftwareEncoder = CreateOpenH264Encoder;
+  StreamObserver* observer = nullptr;
 };
 
 enum class RunEnd { Stop, Restart };

@@ -2,6 +2,7 @@
 // Fakes around the stream loop: a clock that jumps instead of sleeping, a
 // scripted screen, an encoder that records what it was asked, a video channel
 // that records what was sent, and the session around them.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -102,6 +103,8 @@ struct EncoderRecord {
   std::vector<EncodeCall> calls;
   std::vector<int32_t> bitrates;  // every SetBitrate
   size_t outputBytes = 1000;
+  // Output as large as the bit rate gives for one frame at 60 per second.
+  bool sizeFromBitrate = false;
   // Calls (counted from 0) that give no output, as a rate control that skips.
   std::function<bool(size_t call)> skip;
 };
@@ -117,7 +120,7 @@ class FakeEncoder final : public IEnc {
     record_.calls.push_back({clock_.now, forceIdr, bitrate_, nv12 ? nv12[0] : uint8_t{0}});
     if (silent_ || !nv12) return false;
     if (record_.skip && record_.skip(record_.calls.size() - 1)) return false;
-    out.assign(record_.outputBytes, 0xAB);
+    out.assign(record_.sizeFromBitrate ? static_cast<size_t>(bitrate_ / 8 / 60) : record_.outputBytes, 0xAB);
     outTs = ts;
     return true;
   }
@@ -143,9 +146,20 @@ class FakeVideo final : public StreamChannel {
  public:
   explicit FakeVideo(FakeClock& clock) : clock_(clock) {}
   bool IsOpen() const override { return open; }
-  uint64_t BufferedAmount() const override { return buffered; }
+  // With a link rate, the backlog is what was sent and has not yet left at
+  // that rate; otherwise the value set by the test.
+  uint64_t BufferedAmount() const override {
+    if (linkBytesPerSecond == 0) return buffered;
+    Drain();
+    return queued_;
+  }
   bool Send(std::string_view chunk) override {
     messages.push_back({clock_.now, std::string(chunk)});
+    if (linkBytesPerSecond) {
+      Drain();
+      queued_ += chunk.size();
+      queueAtSend.push_back({clock_.now, static_cast<int64_t>(queued_ * 1000000 / linkBytesPerSecond)});
+    }
     return true;
   }
   // First chunks only: frames (type 0 or 4) and stills (type 2).
@@ -158,10 +172,31 @@ class FakeVideo final : public StreamChannel {
 
   bool open = true;
   uint64_t buffered = 0;
+  uint64_t linkBytesPerSecond = 0;
+  // With a link rate: when each message was sent and how long its last byte
+  // waits before it leaves.
+  std::vector<std::pair<int64_t, int64_t>> queueAtSend;
+  int64_t LongestQueueUs(int64_t from, int64_t to) const {
+    int64_t longest = 0;
+    for (const auto& [at, wait] : queueAtSend)
+      if (at >= from && at < to) longest = std::max(longest, wait);
+    return longest;
+  }
   std::vector<SentMessage> messages;
 
  private:
+  void Drain() const {
+    const int64_t now = clock_.now;
+    if (drainedAt_ == 0) drainedAt_ = now;
+    const uint64_t leaving = static_cast<uint64_t>(now - drainedAt_) * linkBytesPerSecond / 1000000;
+    if (leaving == 0) return;
+    queued_ -= std::min(queued_, leaving);
+    drainedAt_ = now;
+  }
+
   FakeClock& clock_;
+  mutable uint64_t queued_ = 0;
+  mutable int64_t drainedAt_ = 0;
 };
 
 class FakeSession final : public StreamSession {
@@ -178,6 +213,29 @@ class FakeSession final : public StreamSession {
   std::string last;
   int published = 0;
   int endCode = -1;
+};
+
+// What a run reported besides its log lines.
+class RecordingObserver final : public StreamObserver {
+ public:
+  void EncoderStarted(const std::string& name, FrameSize size, int32_t bitrate) override {
+    encoders.push_back(name + " " + std::to_string(size.width) + "x" + std::to_string(size.height) + " " +
+                       std::to_string(bitrate));
+  }
+  void Period(const StreamPeriod& period) override { periods.push_back(period); }
+  void IdleRefresh(const IdleRefreshRecord& record) override { refreshes.push_back(record); }
+  void HardwareEncoderReplaced() override { ++hardwareReplaced; }
+
+  uint64_t Sum(uint64_t StreamPeriod::*field) const {
+    uint64_t total = 0;
+    for (const auto& p : periods) total += p.*field;
+    return total;
+  }
+
+  std::vector<std::string> encoders;
+  std::vector<StreamPeriod> periods;
+  std::vector<IdleRefreshRecord> refreshes;
+  int hardwareReplaced = 0;
 };
 
 }  // namespace morvanta::test

@@ -24,6 +24,7 @@ struct Harness {
   StreamState state;
   EncoderRecord software;
   EncoderRecord hardware;
+  RecordingObserver observed;
   FakeCapture* capture = nullptr;  // valid while a run goes on
   bool captureWasSlow = false;
   int32_t captureWidth = 64;
@@ -39,6 +40,7 @@ struct Harness {
   StreamDeps deps{requests, state, session, video, clock};
 
   Harness() {
+    deps.observer = &observed;
     deps.captureModes = {"XShm capture", "XGetImage capture"};  // as the X11 backend names them
     deps.createCapture = [this] {
       auto c = std::make_unique<FakeCapture>(captureWidth, captureHeight);
@@ -90,9 +92,7 @@ std::vector<SentMessage> FrameStarts(const FakeVideo& video) {
 TEST(StreamLoop, StaticScreenGetsOneBoostedIdrAndOneStillAfterIdle) {
   Harness h;
   h.requests.stillSupport = true;
-  testing::internal::CaptureStdout();
   h.Run(5 * kS);
-  const std::string log = testing::internal::GetCapturedStdout();
 
   const auto stills = h.video.Starts(kStillStart);
   ASSERT_EQ(stills.size(), 1u);
@@ -111,7 +111,9 @@ TEST(StreamLoop, StaticScreenGetsOneBoostedIdrAndOneStillAfterIdle) {
   ASSERT_GE(h.software.bitrates.size(), 2u);
   EXPECT_EQ(h.software.bitrates[0], 60000000);
   EXPECT_EQ(h.software.bitrates[1], kStartBitrate);
-  EXPECT_NE(log.find("[host] idle refresh IDR 0 KB at 60 Mbps, lossless still "), std::string::npos) << log;
+  ASSERT_EQ(h.observed.refreshes.size(), 1u);
+  EXPECT_EQ(h.observed.refreshes[0].boostedBitrate, 60000000);
+  EXPECT_TRUE(h.observed.refreshes[0].stillSent);
 
   const auto frames = FrameStarts(h.video);
   ASSERT_GE(frames.size(), 2u);
@@ -129,12 +131,11 @@ TEST(StreamLoop, StaticScreenGetsOneBoostedIdrAndOneStillAfterIdle) {
 
 TEST(StreamLoop, WithoutStillSupportEveryFrameIsShownAndNoStillIsSent) {
   Harness h;
-  testing::internal::CaptureStdout();
   h.Run(3 * kS);
-  const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(h.video.Starts(kStillStart).empty());
   EXPECT_TRUE(h.video.Starts(kFrameStartHidden).empty());
-  EXPECT_NE(log.find("[host] idle refresh IDR 0 KB at 60 Mbps\n"), std::string::npos) << log;
+  ASSERT_EQ(h.observed.refreshes.size(), 1u);
+  EXPECT_FALSE(h.observed.refreshes[0].stillSent);
 }
 
 TEST(StreamLoop, ReturningToTheSamePictureSkipsTheIdleRefresh) {
@@ -151,17 +152,16 @@ TEST(StreamLoop, ReturningToTheSamePictureSkipsTheIdleRefresh) {
       h.capture->Paint(0x40);  // the picture the still showed
     }
   };
-  testing::internal::CaptureStdout();
   h.Run(4 * kS);
-  const std::string log = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(h.video.Starts(kStillStart).size(), 1u);
-  EXPECT_NE(log.find(", idle-refresh skipped (same content) 1"), std::string::npos) << log;
+  EXPECT_EQ(h.observed.Sum(&StreamPeriod::sameContentSkips), 1u);
   // The two changes went out as shown frames (newer than the still).
   const auto frames = FrameStarts(h.video);
   int shownAfterStill = 0;
   for (const auto& f : frames)
-    if (h.Since(f.timeUs) >= 1 * kS && h.Since(f.timeUs) < 1200 * kMs && f.data[0] == kFrameStart) ++shownAfterStill;
+    if (h.Since(f.timeUs) >= 1 * kS && h.Since(f.timeUs) < 1200 * kMs && f.data[0] == kFrameStart)
+      ++shownAfterStill;
   EXPECT_EQ(shownAfterStill, 2);
 }
 
@@ -175,19 +175,15 @@ TEST(StreamLoop, ChangesOnlyInOwnWindowsAreSentButDoNotDelayTheIdleRefresh) {
       h.capture->Paint(static_cast<uint8_t>(t / (100 * kMs)));
     }
   };
-  testing::internal::CaptureStdout();
   h.Run(2 * kS);
-  const std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_NE(log.find("[host] idle refresh IDR"), std::string::npos) << log;
-  EXPECT_NE(log.find(", own-viewer-only changes "), std::string::npos) << log;
+  EXPECT_EQ(h.observed.refreshes.size(), 1u);
+  EXPECT_GT(h.observed.Sum(&StreamPeriod::ownWindowChanges), 10u);
   EXPECT_GE(FrameStarts(h.video).size(), 15u);
 }
 
 TEST(StreamLoop, UnchangedScreenGetsAnIdrAtLeastEveryTenSeconds) {
   Harness h;
-  testing::internal::CaptureStdout();
   h.Run(35 * kS);
-  testing::internal::GetCapturedStdout();
   std::vector<int64_t> idrs;
   for (const auto& c : h.software.calls)
     if (c.forceIdr) idrs.push_back(h.Since(c.timeUs));
@@ -208,9 +204,7 @@ TEST(StreamLoop, KeyFrameRequestMakesTheNextFrameAnIdr) {
       h.requests.keyFrame = true;
     }
   };
-  testing::internal::CaptureStdout();
   h.Run(4 * kS);
-  testing::internal::GetCapturedStdout();
   bool found = false;
   for (const auto& c : h.software.calls)
     if (h.Since(c.timeUs) >= 3 * kS + 500 * kMs && h.Since(c.timeUs) < 3 * kS + 540 * kMs) found = c.forceIdr;
@@ -223,9 +217,9 @@ TEST(StreamLoop, KeyFrameRequestMakesTheNextFrameAnIdr) {
 TEST(StreamLoop, FrameSkippedByTheEncoderIsEncodedAgainOnTheNextTick) {
   struct Case {
     const char* name;
-    bool change;      // the screen changes at 1 s
-    bool askForKey;   // the viewer asks for a key frame at 1 s
-    bool skipRefresh; // the idle refresh itself is skipped
+    bool change;       // the screen changes at 1 s
+    bool askForKey;    // the viewer asks for a key frame at 1 s
+    bool skipRefresh;  // the idle refresh itself is skipped
   };
   const Case cases[] = {
       {"a change after the idle refresh", true, false, false},
@@ -246,9 +240,7 @@ TEST(StreamLoop, FrameSkippedByTheEncoderIsEncodedAgainOnTheNextTick) {
       if (c.change) h.capture->Paint(0x77);
       if (c.askForKey) h.requests.keyFrame = true;
     };
-    testing::internal::CaptureStdout();
     h.Run(1500 * kMs);
-    testing::internal::GetCapturedStdout();
 
     const auto& calls = h.software.calls;
     ASSERT_GE(calls.size(), 4u);
@@ -266,7 +258,8 @@ TEST(StreamLoop, FrameSkippedByTheEncoderIsEncodedAgainOnTheNextTick) {
     }
     // The retry is what went out.
     const auto frames = FrameStarts(h.video);
-    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const SentMessage& f) { return f.timeUs == retry.timeUs; }));
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                            [&](const SentMessage& f) { return f.timeUs == retry.timeUs; }));
     EXPECT_EQ(h.video.Starts(kStillStart).size(), 1u);
   }
 }
@@ -276,11 +269,9 @@ TEST(StreamLoop, CongestionLowersTheRateByAFifthPerDroppedTickAndRaisesItSlowly)
   h.video.buffered = 2000000;
   h.script = [&](int64_t t) {
     if (!h.capture->changed) h.capture->Paint(static_cast<uint8_t>(t / (16 * kMs)));  // always something new
-    if (t >= 2 * kS) h.video.buffered = 100000;
+    if (t >= 2 * kS) h.video.buffered = 0;  // a backlog that drains as fast as it is filled
   };
-  testing::internal::CaptureStdout();
   h.Run(80 * kS);
-  const std::string log = testing::internal::GetCapturedStdout();
 
   std::vector<int32_t> expected;
   for (int64_t b = kStartBitrate; b > kMinBitrate;) {
@@ -293,9 +284,38 @@ TEST(StreamLoop, CongestionLowersTheRateByAFifthPerDroppedTickAndRaisesItSlowly)
     expected.push_back(static_cast<int32_t>(b));
   }
   EXPECT_EQ(h.software.bitrates, expected);
-  EXPECT_NE(log.find(", drops "), std::string::npos);
+  EXPECT_GT(h.observed.Sum(&StreamPeriod::drops), expected.size() / 2);
   // Nothing was sent while congested.
   for (const auto& m : h.video.messages) EXPECT_GE(h.Since(m.timeUs), 2 * kS);
+}
+
+// A link slower than the lowest bit rate (a lossy or far one): the picture
+// must not fall behind by more than a fraction of a second. With limits in
+// bytes alone the backlog grew to 1.5 MB, tens of seconds at this rate.
+TEST(StreamLoop, SlowLinkNeverQueuesMoreThanAFractionOfASecond) {
+  struct Case {
+    const char* name;
+    uint64_t linkBytesPerSecond;
+  };
+  for (const Case c : {Case{"40 KB/s, below the lowest rate", 40000}, Case{"300 KB/s", 300000}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.software.sizeFromBitrate = true;
+    h.video.linkBytesPerSecond = c.linkBytesPerSecond;
+    h.script = [&](int64_t t) {
+      if (!h.capture->changed) h.capture->Paint(static_cast<uint8_t>(t / (16 * kMs)));
+    };
+    h.Run(20 * kS);
+    // The first frames go out before the link is known.
+    EXPECT_LT(h.video.LongestQueueUs(h.startUs, h.startUs + 2 * kS), 2 * kS);
+    EXPECT_LT(h.video.LongestQueueUs(h.startUs + 2 * kS, h.clock.now), 400 * kMs);
+    // The picture keeps moving: at the end the link is used, not starved.
+    ASSERT_GE(h.observed.periods.size(), 15u);
+    const StreamPeriod& last = h.observed.periods.back();
+    EXPECT_GT(static_cast<double>(last.bytes) / last.seconds,
+              0.5 * static_cast<double>(c.linkBytesPerSecond));
+    EXPECT_GT(last.frames, 10u);
+  }
 }
 
 TEST(StreamLoop, BitRateRisesAtMostEveryTwoSeconds) {
@@ -309,9 +329,7 @@ TEST(StreamLoop, BitRateRisesAtMostEveryTwoSeconds) {
     for (; seen < h.software.bitrates.size(); ++seen)
       if (t >= 1 * kS) raiseTimes.push_back(t);
   };
-  testing::internal::CaptureStdout();
   h.Run(20 * kS);
-  testing::internal::GetCapturedStdout();
   ASSERT_GE(raiseTimes.size(), 5u);
   for (size_t i = 1; i < raiseTimes.size(); ++i) EXPECT_GT(raiseTimes[i] - raiseTimes[i - 1], 2 * kS);
 }
@@ -319,9 +337,7 @@ TEST(StreamLoop, BitRateRisesAtMostEveryTwoSeconds) {
 TEST(StreamLoop, LargeAccessUnitGoesOutInSixtyThousandByteChunks) {
   Harness h;
   h.software.outputBytes = 130000;
-  testing::internal::CaptureStdout();
   h.Run(100 * kMs);
-  testing::internal::GetCapturedStdout();
   ASSERT_GE(h.video.messages.size(), 3u);
   const auto& m = h.video.messages;
   EXPECT_EQ(m[0].data.size(), 13u + 60000u);
@@ -341,13 +357,9 @@ TEST(StreamLoop, SilentHardwareEncoderIsReplacedBySoftwareAfterTenFrames) {
   h.script = [&](int64_t t) {
     if (!h.capture->changed) h.capture->Paint(static_cast<uint8_t>(t / (16 * kMs)));
   };
-  testing::internal::CaptureStdout();
   h.Run(1 * kS);
-  const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(h.hardware.calls.size(), 10u);
-  EXPECT_NE(log.find("[enc] hardware encoder produced no output, falling back to OpenH264\n[enc] using fake software\n"),
-            std::string::npos)
-      << log;
+  EXPECT_EQ(h.observed.hardwareReplaced, 1);
   ASSERT_FALSE(h.software.calls.empty());
   EXPECT_TRUE(h.software.calls[0].forceIdr);
   EXPECT_FALSE(FrameStarts(h.video).empty());
@@ -361,9 +373,7 @@ TEST(StreamLoop, SilentHardwareEncoderWithoutSoftwareEncoderEndsTheSession) {
   h.script = [&](int64_t t) {
     if (!h.capture->changed) h.capture->Paint(static_cast<uint8_t>(t / (16 * kMs)));
   };
-  testing::internal::CaptureStdout();
   EXPECT_EQ(h.Run(5 * kS), RunEnd::Stop);
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(h.session.endCode, 1);
   EXPECT_EQ(h.session.reports.back(), "host video encoder failed");
   EXPECT_LT(h.Since(h.clock.now), 1 * kS);
@@ -372,9 +382,7 @@ TEST(StreamLoop, SilentHardwareEncoderWithoutSoftwareEncoderEndsTheSession) {
 TEST(StreamLoop, NoEncoderAtAllEndsTheSessionAtStart) {
   Harness h;
   h.softwareAvailable = false;
-  testing::internal::CaptureStdout();
   EXPECT_EQ(h.Run(5 * kS), RunEnd::Stop);
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(h.session.reports, std::vector<std::string>{"host video encoder failed to start"});
   EXPECT_EQ(h.session.endCode, 1);
   EXPECT_TRUE(h.video.messages.empty());
@@ -387,36 +395,31 @@ TEST(StreamLoop, FallbackLevelChoosesEncoderConversionAndCapture) {
     int gpuSetups;
     bool slowCapture;
   };
-  for (const Case c : {Case{0, 1, 1, false}, Case{1, 0, 1, false}, Case{2, 0, 0, false}, Case{3, 0, 0, true}}) {
+  for (const Case c :
+       {Case{0, 1, 1, false}, Case{1, 0, 1, false}, Case{2, 0, 0, false}, Case{3, 0, 0, true}}) {
     Harness h;
     h.requests.fallbackLevel = c.level;
-    testing::internal::CaptureStdout();
     h.Run(50 * kMs);
-    const std::string log = testing::internal::GetCapturedStdout();
     SCOPED_TRACE(c.level);
     EXPECT_EQ(h.hardwareCreated, c.hardwareTries);
     EXPECT_EQ(h.gpuSetups, c.gpuSetups);
     EXPECT_EQ(h.captureWasSlow, c.slowCapture);
-    EXPECT_NE(log.find("[cap] 64x48 -> 64x48 NV12 via CPU (libyuv)\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("[enc] using fake software 64x48 @60fps 8000kbps\n"), std::string::npos) << log;
+    EXPECT_EQ(h.observed.encoders, std::vector<std::string>{"fake software 64x48 8000000"});
   }
 }
 
 TEST(StreamLoop, CaptureThatCannotStartSwitchesToTheSlowModeAtTheSixthAttempt) {
   Harness h;
   h.initFailures = 6;
-  testing::internal::CaptureStdout();
   h.Run(5 * kS);
-  const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(h.captureWasSlow);
   EXPECT_EQ(h.session.reports.at(0), "host cannot capture its screen: no screen");
   EXPECT_EQ(h.session.reports.at(1), "XShm capture failed: no screen - using slower XGetImage capture");
   EXPECT_EQ(h.session.reports.at(2), "");  // the first frame clears it
-  EXPECT_NE(log.find("[cap] XShm capture unavailable (no screen), falling back to XGetImage capture\n"),
-            std::string::npos);
   const auto frames = FrameStarts(h.video);
   ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(h.Since(frames[0].timeUs), 5 * 500 * kMs);  // five failed attempts, 500 ms apart; the sixth at once
+  EXPECT_EQ(h.Since(frames[0].timeUs),
+            5 * 500 * kMs);  // five failed attempts, 500 ms apart; the sixth at once
 }
 
 TEST(StreamLoop, LostCaptureIsReportedFromTheThirdFailedRestartAndClearedByTheNextFrame) {
@@ -429,9 +432,7 @@ TEST(StreamLoop, LostCaptureIsReportedFromTheThirdFailedRestartAndClearedByTheNe
       h.capture->initFailures = 3;
     }
   };
-  testing::internal::CaptureStdout();
   h.Run(4 * kS);
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(h.session.reports, (std::vector<std::string>{"host screen not available: no screen", ""}));
   // The first frame after the capture came back is an IDR.
   bool idrAfter = false;
@@ -448,13 +449,13 @@ TEST(StreamLoop, MonitorSwitchAndRestartRequestEndTheRunWithARestart) {
     Harness h;
     h.script = [&](int64_t t) {
       if (t >= 300 * kMs) {
-        if (which == 0) h.requests.requestedMonitor = 1;
-        else h.requests.restart = true;
+        if (which == 0)
+          h.requests.requestedMonitor = 1;
+        else
+          h.requests.restart = true;
       }
     };
-    testing::internal::CaptureStdout();
     EXPECT_EQ(h.Run(5 * kS), RunEnd::Restart);
-    testing::internal::GetCapturedStdout();
     EXPECT_LT(h.Since(h.clock.now), 400 * kMs);
     EXPECT_FALSE(h.requests.restart.load());
   }
@@ -465,14 +466,13 @@ TEST(StreamLoop, StatisticsLineAndStreamFps) {
   h.script = [&](int64_t t) {
     if (!h.capture->changed) h.capture->Paint(static_cast<uint8_t>(t / (16 * kMs)));
   };
-  testing::internal::CaptureStdout();
   h.Run(2500 * kMs);
-  const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(h.state.streamFps.load(), 60);
-  EXPECT_NE(log.find("[host] 60 fps, 480 kbps, target 8800 kbps, convert+enc 0 ms/frame (convert 0), "
-                     "unchanged-skipped 0, drops 0\n"),
-            std::string::npos)
-      << log;
+  ASSERT_EQ(h.observed.periods.size(), 2u);
+  const StreamPeriod& second = h.observed.periods[1];
+  EXPECT_EQ(FormatPeriodLine(second),
+            "[host] 60 fps, 480 kbps, target 8800 kbps, convert+enc 0 ms/frame (convert 0), "
+            "unchanged-skipped 0, drops 0");
 }
 
 TEST(StreamLoop, SessionEndStopsTheRunAtTheNextTick) {
@@ -480,9 +480,7 @@ TEST(StreamLoop, SessionEndStopsTheRunAtTheNextTick) {
   h.script = [&](int64_t t) {
     if (t >= 1 * kS) ++h.state.streamGeneration;
   };
-  testing::internal::CaptureStdout();
   EXPECT_EQ(h.Run(60 * kS), RunEnd::Stop);
-  testing::internal::GetCapturedStdout();
   EXPECT_LT(h.Since(h.clock.now), 1 * kS + 20 * kMs);
 }
 

@@ -46,9 +46,16 @@ class FakeCapture final : public ScreenCapture {
     lost = false;
     return true;
   }
-  CaptureResult Acquire(int) override {
+  CaptureResult Acquire(int timeoutMs) override {
     ++acquires;
     if (lost) return CaptureResult::Lost;  // until the next successful Init
+    // A change scheduled within the wait ends it, as the display server's
+    // damage report wakes the real capture.
+    if (!force && !changed && waitClock && changeAt > waitClock->now && timeoutMs > 0 &&
+        changeAt <= waitClock->now + int64_t{timeoutMs} * 1000) {
+      waitClock->Advance(changeAt - waitClock->now);
+      Paint(changeValue);
+    }
     if (force || changed) {
       force = false;
       changed = false;
@@ -88,7 +95,10 @@ class FakeCapture final : public ScreenCapture {
   int acquires = 0;
   std::string error = "no screen";
   std::vector<PixelRect> own;
-  bool* slowOnExit = nullptr;  // where the mode is left when the run drops the capture
+  bool* slowOnExit = nullptr;      // where the mode is left when the run drops the capture
+  FakeClock* waitClock = nullptr;  // set: Acquire with a time-out can wait for changeAt
+  int64_t changeAt = 0;
+  uint8_t changeValue = 0;
 };
 
 struct EncodeCall {

@@ -195,6 +195,35 @@ TEST(StreamLoop, UnchangedScreenGetsAnIdrAtLeastEveryTenSeconds) {
   EXPECT_GE(h.software.calls.size(), 34u);
 }
 
+// A key's echo after a quiet spell goes out when the screen shows it, not at
+// the next tick; while the screen keeps changing, the frame rate holds.
+TEST(StreamLoop, ChangeAfterAQuietSpellIsEncodedAtOnce) {
+  Harness h;
+  bool armed = false;
+  h.script = [&](int64_t t) {
+    if (armed || t < 2 * kS) return;
+    armed = true;
+    h.capture->waitClock = &h.clock;
+    h.capture->changeValue = 0x99;
+    h.capture->changeAt = h.clock.now + 5 * kMs;
+  };
+  h.Run(2100 * kMs);
+  const auto& calls = h.software.calls;
+  const auto echo = std::find_if(calls.begin(), calls.end(),
+                                 [&](const EncodeCall& c) { return c.firstLuma != calls.front().firstLuma; });
+  ASSERT_NE(echo, calls.end());
+  EXPECT_EQ(echo->timeUs, h.capture->changeAt);
+
+  // Continuous change: frames stay a frame interval apart.
+  Harness busy;
+  busy.script = [&](int64_t t) {
+    if (!busy.capture->changed) busy.capture->Paint(static_cast<uint8_t>(t / kMs));
+  };
+  busy.Run(1 * kS);
+  for (size_t i = 1; i < busy.software.calls.size(); ++i)
+    EXPECT_GE(busy.software.calls[i].timeUs - busy.software.calls[i - 1].timeUs, kFrameIntervalUs - 1);
+}
+
 TEST(StreamLoop, KeyFrameRequestMakesTheNextFrameAnIdr) {
   Harness h;
   bool asked = false;

@@ -45,8 +45,9 @@ std::optional<MutterInputCall> MutterInputMapper::Move(int32_t x, int32_t y, con
   call.method = MutterInputCall::Method::PointerMotionAbsolute;
   call.stream = target.stream;
   // In 64 bits: a desktop pixel far off the monitor must not overflow.
-  call.x = static_cast<double>(std::clamp<int64_t>(int64_t{x} - m.left, 0, m.Width() - 1));
-  call.y = static_cast<double>(std::clamp<int64_t>(int64_t{y} - m.top, 0, m.Height() - 1));
+  const double scale = target.streamScale > 0 ? target.streamScale : 1;
+  call.x = static_cast<double>(std::clamp<int64_t>(int64_t{x} - m.left, 0, m.Width() - 1)) * scale;
+  call.y = static_cast<double>(std::clamp<int64_t>(int64_t{y} - m.top, 0, m.Height() - 1)) * scale;
   return call;
 }
 

@@ -49,6 +49,10 @@ struct MutterInputCall {
 struct MutterPointerTarget {
   std::string stream;
   PixelRect monitor;
+  // The stream's pixels per desktop pixel: the stream always has the
+  // monitor's physical pixels (and the compositor places moves in them),
+  // while a logical layout gives desktop pixels divided by the scale.
+  double streamScale = 1;
 };
 
 // The calls of one session; it keeps the wheels' carried remainders.

@@ -88,6 +88,7 @@ MutterMonitorList MonitorsFromDisplayState(const MutterDisplayState& state) {
   const bool logicalLayout = state.layoutMode.value_or(static_cast<uint32_t>(MutterLayoutMode::Logical)) !=
                              static_cast<uint32_t>(MutterLayoutMode::Physical);
   MutterMonitorList out;
+  out.logicalLayout = logicalLayout;
   std::vector<Entry> entries;
   for (const MutterLogicalMonitor& logical : state.logicalMonitors) {
     std::string reason;

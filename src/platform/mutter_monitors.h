@@ -77,6 +77,10 @@ struct MutterMonitorList {
   // (ScreenCast.Session.RecordMonitor) and the scale of its logical monitor.
   std::vector<std::string> connectors;
   std::vector<double> scales;
+  // Whether the rectangles are in logical pixels (each monitor's physical
+  // pixels divided by its scale): then a recorded stream, which has physical
+  // pixels, has `scale` of them per desktop pixel; otherwise one.
+  bool logicalLayout = true;
   // Why logical monitors were left out (empty when none was).
   std::vector<std::string> skipped;
 };

@@ -113,5 +113,17 @@ TEST(MutterInput, DesktopPixelsOntoTheStream) {
   EXPECT_TRUE(mapper.Map(Event(InputType::Move, 100, 100), {kStream, {}}).empty());
 }
 
+// A monitor at scale 2 in a logical layout: 1280x720 desktop pixels, a stream
+// of 2560x1440; the compositor places moves in the stream's pixels (checked
+// against mutter in the GNOME Wayland test).
+TEST(MutterInput, LogicalLayoutMovesInTheStreamsPixels) {
+  const MutterPointerTarget target = {kStream, {1280, 0, 2560, 720}, 2.0};
+  EXPECT_EQ(MutterInputMapper::Move(1280, 0, target), MoveCall(0, 0));
+  EXPECT_EQ(MutterInputMapper::Move(1920, 360, target), MoveCall(1280, 720));
+  EXPECT_EQ(MutterInputMapper::Move(9999, 9999, target), MoveCall(2558, 1438));
+  MutterInputMapper mapper;
+  EXPECT_EQ(mapper.Map(Event(InputType::Move, 65535, 0), target), std::vector<MutterInputCall>{MoveCall(2558, 0)});
+}
+
 }  // namespace
 }  // namespace morvanta

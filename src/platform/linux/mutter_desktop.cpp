@@ -55,7 +55,9 @@ class MutterCapture final : public ScreenCapture {
       Stop();
       return false;
     }
-    desktop_->SetCurrent({session_, {session_->StreamPath(), list.monitors[index].rect}, GeometryOf(list.monitors)});
+    const double streamScale = list.logicalLayout ? list.scales[index] : 1.0;
+    desktop_->SetCurrent(
+        {session_, {session_->StreamPath(), list.monitors[index].rect, streamScale}, GeometryOf(list.monitors)});
     Log("[capture] GNOME screen-cast of " + list.connectors[index] + " (PipeWire node " +
         std::to_string(session_->NodeId()) + ")");
     frame_ = {};

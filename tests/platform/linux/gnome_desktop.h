@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,11 +32,21 @@ class GnomeDesktop {
     return {};
   }
 
-  // `monitors`: one "WxH" per virtual monitor.
-  explicit GnomeDesktop(const std::vector<std::string>& monitors) {
+  // `monitors`: one "WxH" per virtual monitor. `logicalLayout`: monitors
+  // are laid out in logical pixels (their size divided by their scale), as
+  // with GNOME's fractional scaling; otherwise in physical pixels, mutter's
+  // default.
+  explicit GnomeDesktop(const std::vector<std::string>& monitors, bool logicalLayout = false) {
     char dirTemplate[] = "/tmp/morvanta-gnome-XXXXXX";
     if (!mkdtemp(dirTemplate)) return;
     dir_ = dirTemplate;
+    // mutter's settings from a file of this desktop, not the user's.
+    std::filesystem::create_directories(dir_ / "config/glib-2.0/settings");
+    std::ofstream(dir_ / "config/glib-2.0/settings/keyfile")
+        << "[org/gnome/mutter]\nexperimental-features="
+        << (logicalLayout ? "['scale-monitor-framebuffer']" : "@as []") << "\n";
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     const std::string bus = "unix:path=" + (dir_ / "bus").string();
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
@@ -75,6 +86,10 @@ class GnomeDesktop {
   GnomeDesktop& operator=(const GnomeDesktop&) = delete;
 
   bool Started() const { return started_; }
+
+  // Runs a command on this desktop's bus (such as gdbus); true when it
+  // succeeds.
+  bool Run(const std::string& command) const { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
   const std::filesystem::path& Dir() const { return dir_; }
 
  private:

@@ -94,9 +94,9 @@ class GnomeWaylandTest : public ::testing::Test {
     if (!QCoreApplication::instance()) app_ = new QCoreApplication(argc, argv);
   }
 
-  void StartDesktop(const std::vector<std::string>& monitors) {
+  void StartDesktop(const std::vector<std::string>& monitors, bool logicalLayout = false) {
     if (std::string missing = GnomeDesktop::Missing(); !missing.empty()) GTEST_SKIP() << missing;
-    desktop_ = std::make_unique<GnomeDesktop>(monitors);
+    desktop_ = std::make_unique<GnomeDesktop>(monitors, logicalLayout);
     ASSERT_TRUE(desktop_->Started()) << "the headless GNOME desktop did not start; logs in " << desktop_->Dir();
     std::string error;
     bus_ = ConnectMutterBus(error);
@@ -170,6 +170,68 @@ TEST_F(GnomeWaylandTest, CapturesTheMonitorAndMovesThePointer) {
   EXPECT_NEAR(now->top, 500, 8);
   EXPECT_LT(now->Width(), 64);
   EXPECT_LT(now->Height(), 64);
+}
+
+// Where the pointer is drawn: the box of what changed near `expected` between
+// two pictures, the pointer being elsewhere in `before`.
+std::optional<PixelRect> PointerNear(const Image& before, const Image& after, int32_t x, int32_t y) {
+  return Changed(before, after, {x - 100, y - 100, x + 100, y + 100});
+}
+
+// A monitor of 2560x1440 at scale 2 in both of mutter's layouts: the monitor
+// list gives its desktop rectangle (1280x720 logical pixels, or 2560x1440
+// physical ones), the picture has its physical pixels, and a move to a desktop
+// pixel is drawn where that pixel shows in the picture.
+TEST_F(GnomeWaylandTest, ScaledMonitorInBothLayouts) {
+  struct Case {
+    bool logical;
+    PixelRect rect;
+  };
+  for (const Case& c : {Case{false, {0, 0, 2560, 1440}}, Case{true, {0, 0, 1280, 720}}}) {
+    SCOPED_TRACE(c.logical ? "logical layout" : "physical layout");
+    bus_.reset();
+    desktop_.reset();
+    StartDesktop({"2560x1440"}, c.logical);
+    if (IsSkipped() || HasFatalFailure()) return;
+    MutterDisplayState state;
+    std::string error;
+    ASSERT_TRUE(bus_->DisplayState(state, error)) << error;
+    // Without scaled framebuffers mutter's layout cannot be changed, so only
+    // the logical case names it.
+    const std::string apply =
+        "gdbus call --session --dest org.gnome.Mutter.DisplayConfig --object-path /org/gnome/Mutter/DisplayConfig "
+        "--method org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig " +
+        std::to_string(state.serial) + " 1 \"[(0, 0, 2.0, 0, true, [('Meta-0', '2560x1440@60.000', @a{sv} {})])]\" " +
+        (c.logical ? "\"{'layout-mode': <uint32 1>}\"" : "\"{}\"");
+    ASSERT_TRUE(desktop_->Run(apply)) << apply;
+    ASSERT_TRUE(bus_->DisplayState(state, error)) << error;
+    ASSERT_EQ(state.logicalMonitors.size(), 1u);
+    EXPECT_EQ(state.logicalMonitors[0].scale, 2.0);
+
+    auto shared = std::make_shared<MutterDesktop>(std::move(bus_));
+    RecordingChoice choice;
+    auto capture = CreateMutterCapture(choice, shared);
+    ASSERT_TRUE(capture->Init()) << capture->LastError();
+    ASSERT_EQ(choice.published.size(), 1u);
+    EXPECT_EQ(choice.published[0].rect, c.rect);
+    ASSERT_TRUE(NextImage(*capture));
+    auto injector = CreateMutterInjector(shared);
+    injector->MovePointer(c.rect.Width() / 4, c.rect.Height() / 4);
+    std::optional<Image> first = NextImage(*capture);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->width, 2560);
+    EXPECT_EQ(first->height, 1440);
+    injector->MovePointer(c.rect.Width() * 3 / 4, c.rect.Height() * 3 / 4);
+    std::optional<Image> second = NextImage(*capture);
+    ASSERT_TRUE(second);
+    const std::optional<PixelRect> at = PointerNear(*first, *second, 1920, 1080);
+    ASSERT_TRUE(at) << "the pointer is not near the picture's pixel 1920, 1080; what changed: "
+                    << ::testing::PrintToString(Changed(*first, *second, {0, 0, 2560, 1440}).value_or(PixelRect{}));
+    EXPECT_NEAR(at->left, 1920, 16) << at->left << "," << at->top;
+    EXPECT_NEAR(at->top, 1080, 16);
+    capture.reset();
+    shared.reset();
+  }
 }
 
 }  // namespace

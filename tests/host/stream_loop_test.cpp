@@ -200,19 +200,21 @@ TEST(StreamLoop, UnchangedScreenGetsAnIdrAtLeastEveryTenSeconds) {
 TEST(StreamLoop, ChangeAfterAQuietSpellIsEncodedAtOnce) {
   Harness h;
   bool armed = false;
+  int64_t changeAt = 0;
   h.script = [&](int64_t t) {
     if (armed || t < 2 * kS) return;
     armed = true;
+    changeAt = h.clock.now + 5 * kMs;
     h.capture->waitClock = &h.clock;
     h.capture->changeValue = 0x99;
-    h.capture->changeAt = h.clock.now + 5 * kMs;
+    h.capture->changeAt = changeAt;
   };
   h.Run(2100 * kMs);
   const auto& calls = h.software.calls;
   const auto echo = std::find_if(calls.begin(), calls.end(),
                                  [&](const EncodeCall& c) { return c.firstLuma != calls.front().firstLuma; });
   ASSERT_NE(echo, calls.end());
-  EXPECT_EQ(echo->timeUs, h.capture->changeAt);
+  EXPECT_EQ(echo->timeUs, changeAt);
 
   // Continuous change: frames stay a frame interval apart.
   Harness busy;

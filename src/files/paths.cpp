@@ -1,18 +1,16 @@
 #include "files/paths.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/statvfs.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <strings.h>
 #include <vector>
 
 #include "core/utf.h"
+#include "platform/file_system.h"
 #include "platform/user_paths.h"
 
 namespace morvanta {
@@ -50,9 +48,17 @@ std::optional<fs::path> FromUserDirs(const char* key) {
 
 // The path with links and ".." resolved; empty when it does not exist.
 fs::path RealPath(const fs::path& path) {
-  char buffer[PATH_MAX];
-  if (!realpath(path.c_str(), buffer)) return {};
-  return fs::path(buffer);
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  return ec ? fs::path() : real;
+}
+
+// Byte order with ASCII letters folded, as the listing sorts names.
+bool LessIgnoringCase(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : int{c}; };
+    return fold(static_cast<unsigned char>(x)) < fold(static_cast<unsigned char>(y));
+  });
 }
 
 bool Within(const std::string& path, const std::string& root) {
@@ -97,7 +103,7 @@ std::u16string CleanPiece(std::u16string_view raw) {
 }  // namespace
 
 fs::path HomeFolder() {
-  const char* home = getenv("HOME");
+  const char* home = std::getenv("HOME");
   if (home && home[0] == '/') return fs::path(home);
   return fs::path("/");
 }
@@ -240,11 +246,7 @@ std::string FirstComponent(std::string_view rel) {
   return std::string(sep == std::string_view::npos ? rel : rel.substr(0, sep));
 }
 
-std::optional<uint64_t> FreeSpace(const fs::path& path) {
-  struct statvfs info {};
-  if (statvfs(path.c_str(), &info) != 0) return std::nullopt;
-  return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
-}
+std::optional<uint64_t> FreeSpace(const fs::path& path) { return AvailableSpace(path); }
 
 Json ListFolder(const std::string& path) {
   Json entries = Json::array();
@@ -278,7 +280,7 @@ Json ListFolder(const std::string& path) {
   }
   std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
     if (a.dir != b.dir) return a.dir;
-    return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
+    return LessIgnoringCase(a.name, b.name);
   });
   for (const auto& e : found) entries.push_back(Json{{"name", e.name}, {"dir", e.dir}, {"size", e.size}});
   return entries;

@@ -1,10 +1,5 @@
 #include "files/receiver.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <thread>
 #include <utility>
 
@@ -12,6 +7,7 @@
 #include "files/file_hash.h"
 #include "files/paths.h"
 #include "files/protocol.h"
+#include "platform/file_system.h"
 
 namespace morvanta {
 namespace fs = std::filesystem;
@@ -25,31 +21,15 @@ int Percent(uint64_t done, uint64_t size) {
   return static_cast<int>(done * 100 / (size == 0 ? 1 : size));
 }
 
-// Opens the partial file without following a link at its name: for update at
-// `existing` when that is above 0, otherwise created empty.
-std::FILE* OpenPartial(const fs::path& path, uint64_t existing) {
-  const int flags = existing > 0 ? (O_RDWR | O_NOFOLLOW | O_CLOEXEC)
-                                 : (O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, existing > 0 ? "r+b" : "wb");
-  if (!f) {
-    ::close(fd);
-    return nullptr;
-  }
-  if (existing > 0 && ::fseeko(f, static_cast<off_t>(existing), SEEK_SET) != 0) {
-    std::fclose(f);
-    return nullptr;
-  }
-  return f;
-}
-
 // Moves `from` to a free name near `wanted` without replacing anything.
 std::optional<fs::path> MoveToFreeName(const fs::path& from, const fs::path& wanted) {
   for (int tries = 0; tries < 5; ++tries) {
     const fs::path target = UniquePath(wanted);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-    if (errno != EEXIST) return std::nullopt;
+    switch (MoveNoReplace(from, target)) {
+      case MoveResult::Moved: return target;
+      case MoveResult::TargetExists: continue;  // taken since UniquePath looked: try the next name
+      case MoveResult::Failed: return std::nullopt;
+    }
   }
   return std::nullopt;
 }
@@ -139,7 +119,8 @@ void Receiver::OnFile(const Json& message) {
   }
   if (existing > h.size) existing = 0;
 
-  file_.reset(OpenPartial(state_.partialPath, existing));
+  // Never through a link at the partial file's name.
+  file_.reset(OpenFileNoFollow(state_.partialPath, existing));
   if (!file_) {
     Log("[files] cannot open " + state_.partialPath.string());
     ports_.send(MakeReady(h.tid, kRefused), nullptr);

@@ -1,9 +1,10 @@
 #pragma once
-// Keyboard scan codes: the protocol's keys (set-1 scan codes with the
-// extended flag, as a PC keyboard and Windows name them) and the Linux
-// kernel's evdev key codes, in one table read in both directions. On X11 with
-// the evdev keycodes (every current X server) a key's X keycode is its evdev
-// code + 8.
+// The one key table: the protocol's keys (set-1 scan codes with the extended
+// flag, as a PC keyboard and Windows name them) beside each platform's native
+// column, read in both directions. Linux's column is the kernel's evdev key
+// code (X11 and Wayland keycodes derive from it); Windows's is the scan code
+// itself. platform/native_keys turns a window system's key into the protocol's
+// key through this table.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,12 +13,10 @@
 
 namespace morvanta {
 
-inline constexpr uint16_t kXKeycodeOffset = 8;
-
 struct ScanCodeEntry {
   uint8_t scanCode;
   bool extended;
-  uint16_t evdev;
+  uint16_t evdev;  // Linux's native column
   // The XKB key name of the evdev keycodes (what `xkbcomp` calls the key) and
   // the W3C UI Events code, so a reader can check a line against either.
   const char* xkbName;

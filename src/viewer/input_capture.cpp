@@ -1,13 +1,8 @@
 #include "viewer/input_capture.h"
 
-#include "input/scan_codes.h"
+#include "platform/native_keys.h"
 
 namespace morvanta {
-
-std::optional<ScanKey> ScanKeyForNativeKeycode(uint32_t nativeKeycode) {
-  if (nativeKeycode < kXKeycodeOffset || nativeKeycode > 0xFFFF) return std::nullopt;
-  return ScanKeyForEvdev(static_cast<uint16_t>(nativeKeycode - kXKeycodeOffset));
-}
 
 bool InputCapture::QueueInputEvent(InputType type, int32_t a, int32_t b) {
   if (viewOnly_.load() || !accepting_ || !accepting_()) return false;
@@ -22,8 +17,8 @@ void InputCapture::QueuePointerMove(int32_t x, int32_t y, const DesktopRect& pic
   if (QueueInputEvent(InputType::Move, p->x, p->y)) lastSentPointer_ = p;
 }
 
-void InputCapture::Key(uint32_t nativeKeycode, bool released) {
-  const std::optional<ScanKey> key = ScanKeyForNativeKeycode(nativeKeycode);
+void InputCapture::Key(uint32_t nativeKey, bool released) {
+  const std::optional<ScanKey> key = ScanKeyForNativeKey(nativeKey);
   if (!key) return;
   const int32_t flags = ((*key & kScanKeyExtended) ? kKeyExtendedFlag : 0) | (released ? kKeyReleasedFlag : 0);
   QueueInputEvent(InputType::Key, *key & 0xFF, flags);

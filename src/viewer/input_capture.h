@@ -27,10 +27,10 @@ class InputCapture {
   // A pointer position in client coordinates, normalised against the
   // rectangle the picture was painted in; queued only when it changed.
   void QueuePointerMove(int32_t x, int32_t y, const DesktopRect& picture);
-  // A key by the native key code of the window system (on Linux the X
-  // keycode, evdev + 8); keys the scan-code table does not know are dropped.
+  // A key by the native key code of the window system (platform/native_keys:
+  // on X11 the X keycode); keys the key table does not know are dropped.
   // Auto-repeated presses are sent as presses.
-  void Key(uint32_t nativeKeycode, bool released);
+  void Key(uint32_t nativeKey, bool released);
   // A button (0 left, 1 right, 2 middle) pressed or released at a client
   // position: the pointer goes there first.
   void Button(int32_t button, bool pressed, int32_t x, int32_t y, const DesktopRect& picture);
@@ -45,8 +45,5 @@ class InputCapture {
   std::function<bool()> accepting_;
   std::optional<AbsolutePoint> lastSentPointer_;
 };
-
-// The protocol's key for a native X keycode, through the scan-code table.
-std::optional<ScanKey> ScanKeyForNativeKeycode(uint32_t nativeKeycode);
 
 }  // namespace morvanta

@@ -1,7 +1,7 @@
 // Input injection on X11 through the XTEST extension: the events reach the
 // server's input pipeline like a device's, so grabs, focus and the keymap act
-// on them as on local hardware. Keys go by X keycode (evdev code + 8, from
-// the scan-code table), buttons 1 (left), 3 (right) and 2 (middle), wheels as
+// on them as on local hardware. Keys go by X keycode (platform/native_keys,
+// the key table's native column), buttons 1 (left), 3 (right) and 2 (middle), wheels as
 // clicks of buttons 4/5 (up/down) and 6/7 (left/right).
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -9,8 +9,8 @@
 
 #include <cstdlib>
 
-#include "input/scan_codes.h"
 #include "platform/input_injector.h"
+#include "platform/native_keys.h"
 
 namespace morvanta {
 namespace {
@@ -68,9 +68,9 @@ class X11InputInjector final : public InputInjector {
   }
 
   void Key(ScanKey key, bool pressed) override {
-    const std::optional<uint16_t> evdev = EvdevForScanKey(key);
-    if (!evdev) return;
-    const int keycode = *evdev + kXKeycodeOffset;
+    const std::optional<uint32_t> native = NativeKeyForScanKey(key);
+    if (!native) return;
+    const int keycode = static_cast<int>(*native);
     // A keycode outside the server's range would be a protocol error.
     if (keycode < minKeycode_ || keycode > maxKeycode_) return;
     XTestFakeKeyEvent(dpy_, static_cast<unsigned>(keycode), pressed ? True : False, CurrentTime);

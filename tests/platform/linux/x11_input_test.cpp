@@ -11,6 +11,7 @@
 #include "host/host_input.h"
 #include "input/scan_codes.h"
 #include "platform/input_injector.h"
+#include "platform/native_keys.h"
 #include "platform/linux/x_server.h"
 
 // After everything else: Xlib's macros (None, Status, Bool) clash with names
@@ -69,7 +70,7 @@ TEST_F(XvfbInput, TheTableNamesTheSameKeysAsTheServersKeymap) {
   ASSERT_EQ(XkbGetNames(dpy_, XkbKeyNamesMask, desc), Success);
   int checked = 0;
   for (const ScanCodeEntry& e : ScanCodeTable()) {
-    const int keycode = e.evdev + kXKeycodeOffset;
+    const int keycode = static_cast<int>(NativeKeyForScanKey(MakeScanKey(e.scanCode, e.extended)).value_or(0));
     ASSERT_GE(keycode, desc->min_key_code);
     ASSERT_LE(keycode, desc->max_key_code);
     const std::string name(desc->names->keys[keycode].name, strnlen(desc->names->keys[keycode].name, XkbKeyNameLength));

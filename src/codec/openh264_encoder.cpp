@@ -4,15 +4,17 @@
 
 #include <cstring>
 
-#include "core/log.h"
 #include "codec/video_encoder.h"
+#include "core/log.h"
 
 namespace morvanta {
 namespace {
 
 constexpr float kFrameRate = 60.0f;
-constexpr int kSlices = 4;
-constexpr int kThreads = 4;
+
+void Apply(Tristate value, bool& field) {
+  if (value != Tristate::Default) field = value == Tristate::On;
+}
 
 class OpenH264Enc final : public IEnc {
  public:
@@ -82,7 +84,16 @@ class OpenH264Enc final : public IEnc {
 
 }  // namespace
 
+OpenH264Settings ChosenOpenH264Settings() {
+  return OpenH264Settings{};
+}
+
 std::unique_ptr<IEnc> CreateOpenH264Encoder(int32_t width, int32_t height, int32_t bitrate) {
+  return CreateOpenH264EncoderWith(width, height, bitrate, ChosenOpenH264Settings());
+}
+
+std::unique_ptr<IEnc> CreateOpenH264EncoderWith(int32_t width, int32_t height, int32_t bitrate,
+                                                const OpenH264Settings& s) {
   ISVCEncoder* encoder = nullptr;
   if (WelsCreateSVCEncoder(&encoder) != 0 || !encoder) {
     Log("[enc] OpenH264 init failed");
@@ -94,7 +105,7 @@ std::unique_ptr<IEnc> CreateOpenH264Encoder(int32_t width, int32_t height, int32
   SEncParamExt p;
   std::memset(&p, 0, sizeof p);
   encoder->GetDefaultParams(&p);
-  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  p.iUsageType = s.screenContent ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
   p.iPicWidth = width;
   p.iPicHeight = height;
   p.iTargetBitrate = bitrate;
@@ -108,13 +119,17 @@ std::unique_ptr<IEnc> CreateOpenH264Encoder(int32_t width, int32_t height, int32
   p.sSpatialLayers[0].iSpatialBitrate = bitrate;
   p.sSpatialLayers[0].iMaxSpatialBitrate = 0;
   p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
-  p.sSpatialLayers[0].sSliceArgument.uiSliceNum = kSlices;
-  p.iComplexityMode = LOW_COMPLEXITY;
+  p.sSpatialLayers[0].sSliceArgument.uiSliceNum = static_cast<unsigned>(s.slices);
+  p.iComplexityMode = static_cast<ECOMPLEXITY_MODE>(s.complexity);
   p.uiIntraPeriod = 0;
   p.eSpsPpsIdStrategy = CONSTANT_ID;
-  p.bEnableFrameSkip = true;
+  p.bEnableFrameSkip = s.frameSkip;
   p.iMaxBitrate = 0;
-  p.iMultipleThreadIdc = kThreads;
+  p.iMultipleThreadIdc = static_cast<unsigned short>(s.threads);
+  Apply(s.sceneChange, p.bEnableSceneChangeDetect);
+  Apply(s.backgroundDetection, p.bEnableBackgroundDetection);
+  Apply(s.adaptiveQuant, p.bEnableAdaptiveQuant);
+  Apply(s.longTermReference, p.bEnableLongTermReference);
   // An odd or empty size is refused before the library sees it (its I420
   // planes would not fit the buffer we give it).
   if (width <= 0 || height <= 0 || (width & 1) || (height & 1) || encoder->InitializeExt(&p) != 0) {

@@ -9,6 +9,7 @@
 #include "core/bytes.h"
 #include "peer/chunking.h"
 #include "stream_fakes.h"
+#include "support/log_capture.h"
 
 namespace morvanta::test {
 namespace {
@@ -17,6 +18,7 @@ constexpr int64_t kMs = 1000;
 constexpr int64_t kS = 1000 * kMs;
 
 struct Harness {
+  morvanta::testing::LogCapture log;  // the run's log lines
   FakeClock clock;
   FakeVideo video{clock};
   FakeSession session;
@@ -114,6 +116,7 @@ TEST(StreamLoop, StaticScreenGetsOneBoostedIdrAndOneStillAfterIdle) {
   ASSERT_EQ(h.observed.refreshes.size(), 1u);
   EXPECT_EQ(h.observed.refreshes[0].boostedBitrate, 60000000);
   EXPECT_TRUE(h.observed.refreshes[0].stillSent);
+  EXPECT_EQ(h.log.Count("[host] idle refresh IDR 0 KB at 60 Mbps, lossless still "), 1u) << h.log.Text();
 
   const auto frames = FrameStarts(h.video);
   ASSERT_GE(frames.size(), 2u);
@@ -136,6 +139,8 @@ TEST(StreamLoop, WithoutStillSupportEveryFrameIsShownAndNoStillIsSent) {
   EXPECT_TRUE(h.video.Starts(kFrameStartHidden).empty());
   ASSERT_EQ(h.observed.refreshes.size(), 1u);
   EXPECT_FALSE(h.observed.refreshes[0].stillSent);
+  EXPECT_NE(h.log.Text().find("[host] idle refresh IDR 0 KB at 60 Mbps\n"), std::string::npos)
+      << h.log.Text();
 }
 
 TEST(StreamLoop, ReturningToTheSamePictureSkipsTheIdleRefresh) {
@@ -391,6 +396,11 @@ TEST(StreamLoop, SilentHardwareEncoderIsReplacedBySoftwareAfterTenFrames) {
   h.Run(1 * kS);
   EXPECT_EQ(h.hardware.calls.size(), 10u);
   EXPECT_EQ(h.observed.hardwareReplaced, 1);
+  EXPECT_NE(
+      h.log.Text().find(
+          "[enc] hardware encoder produced no output, falling back to OpenH264\n[enc] using fake software\n"),
+      std::string::npos)
+      << h.log.Text();
   ASSERT_FALSE(h.software.calls.empty());
   EXPECT_TRUE(h.software.calls[0].forceIdr);
   EXPECT_FALSE(FrameStarts(h.video).empty());
@@ -436,6 +446,8 @@ TEST(StreamLoop, FallbackLevelChoosesEncoderConversionAndCapture) {
     EXPECT_EQ(h.gpuSetups, c.gpuSetups);
     EXPECT_EQ(h.captureWasSlow, c.slowCapture);
     EXPECT_EQ(h.observed.encoders, std::vector<std::string>{"fake software 64x48 8000000"});
+    EXPECT_EQ(h.log.Count("[cap] 64x48 -> 64x48 NV12 via CPU (libyuv)"), 1u) << h.log.Text();
+    EXPECT_EQ(h.log.Count("[enc] using fake software 64x48 @60fps 8000kbps"), 1u) << h.log.Text();
   }
 }
 
@@ -447,6 +459,7 @@ TEST(StreamLoop, CaptureThatCannotStartSwitchesToTheSlowModeAtTheSixthAttempt) {
   EXPECT_EQ(h.session.reports.at(0), "host cannot capture its screen: no screen");
   EXPECT_EQ(h.session.reports.at(1), "XShm capture failed: no screen - using slower XGetImage capture");
   EXPECT_EQ(h.session.reports.at(2), "");  // the first frame clears it
+  EXPECT_EQ(h.log.Count("[cap] XShm capture unavailable (no screen), falling back to XGetImage capture"), 1u);
   const auto frames = FrameStarts(h.video);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(h.Since(frames[0].timeUs),
@@ -501,9 +514,11 @@ TEST(StreamLoop, StatisticsLineAndStreamFps) {
   EXPECT_EQ(h.state.streamFps.load(), 60);
   ASSERT_EQ(h.observed.periods.size(), 2u);
   const StreamPeriod& second = h.observed.periods[1];
-  EXPECT_EQ(FormatPeriodLine(second),
-            "[host] 60 fps, 480 kbps, target 8800 kbps, convert+enc 0 ms/frame (convert 0), "
-            "unchanged-skipped 0, drops 0");
+  const std::string line =
+      "[host] 60 fps, 480 kbps, target 8800 kbps, convert+enc 0 ms/frame (convert 0), unchanged-skipped 0, "
+      "drops 0";
+  EXPECT_EQ(FormatPeriodLine(second), line);
+  EXPECT_EQ(h.log.Count(line), 1u) << h.log.Text();
 }
 
 TEST(StreamLoop, SessionEndStopsTheRunAtTheNextTick) {

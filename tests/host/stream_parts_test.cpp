@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -12,6 +13,7 @@
 #include "host/encoder.h"
 #include "host/idle_hash.h"
 #include "host/monitor_list.h"
+#include "support/log_capture.h"
 
 namespace morvanta {
 namespace {
@@ -45,12 +47,14 @@ Nv12Stats Convert(uint8_t b, uint8_t g, uint8_t r, FrameSize capture) {
   CpuConverter converter;
   const FrameSize out = OutputSizeFor(capture);
   converter.SetOutputSize(out);
-  const EncoderInput frame = converter.Convert({bgra.data(), capture.width * 4, capture.width, capture.height});
+  const EncoderInput frame =
+      converter.Convert({bgra.data(), capture.width * 4, capture.width, capture.height});
   const uint8_t* nv12 = frame.Nv12();
   Nv12Stats s;
   if (!nv12) return s;
   const size_t luma = static_cast<size_t>(out.width) * out.height;
-  for (size_t i = 0; i < luma; ++i) s.minY = std::min<int>(s.minY, nv12[i]), s.maxY = std::max<int>(s.maxY, nv12[i]);
+  for (size_t i = 0; i < luma; ++i)
+    s.minY = std::min<int>(s.minY, nv12[i]), s.maxY = std::max<int>(s.maxY, nv12[i]);
   for (size_t i = luma; i < luma * 3 / 2; ++i)
     s.minUV = std::min<int>(s.minUV, nv12[i]), s.maxUV = std::max<int>(s.maxUV, nv12[i]);
   return s;
@@ -62,7 +66,7 @@ TEST(Conversion, LimitedRangeBt601WithAndWithoutScaling) {
     int y;
   } colours[] = {{255, 255, 255, 235}, {0, 0, 0, 16}, {128, 128, 128, 126}};
   for (const auto& c : colours) {
-    SCOPED_TRACE(testing::Message() << "grey " << int(c.r));
+    SCOPED_TRACE(::testing::Message() << "grey " << int(c.r));
     const Nv12Stats s = Convert(c.b, c.g, c.r, {64, 48});
     EXPECT_EQ(s.minY, c.y);
     EXPECT_EQ(s.maxY, c.y);
@@ -83,7 +87,7 @@ TEST(Conversion, LimitedRangeBt601WithAndWithoutScaling) {
   const uint8_t* nv12 = converter.Convert({red, 8, 2, 2}).Nv12();
   ASSERT_NE(nv12, nullptr);
   EXPECT_EQ(nv12[0], 82);
-  EXPECT_EQ(nv12[4], 90);   // U
+  EXPECT_EQ(nv12[4], 90);        // U
   EXPECT_NEAR(nv12[5], 240, 1);  // V
 }
 
@@ -106,12 +110,12 @@ TEST(IdleHash, SamplesEverySecondPixelAndLeavesOutOwnWindows) {
     copy[(y * w + x) * 4 + 1] ^= 0x55;
     return IdleHash(copy.data(), w * 4, w, h, excluded);
   };
-  EXPECT_EQ(with(4, 2), base);   // inside the own window (left and top are inside)
+  EXPECT_EQ(with(4, 2), base);  // inside the own window (left and top are inside)
   EXPECT_EQ(with(8, 6), base);
   EXPECT_NE(with(10, 2), base);  // right edge is outside
   EXPECT_NE(with(4, 8), base);   // bottom edge is outside
   EXPECT_NE(with(0, 0), base);
-  EXPECT_EQ(with(1, 0), base);   // odd columns and rows are not sampled
+  EXPECT_EQ(with(1, 0), base);  // odd columns and rows are not sampled
   EXPECT_EQ(with(0, 1), base);
   // Without exclusions the change inside the window counts.
   auto copy = image;
@@ -162,9 +166,11 @@ TEST(Monitors, ListMessageIsCompactWithSortedKeys) {
   auto monitors = TwoMonitors();
   monitors[1].name = "DP-1 \xc3\xa9";
   registry.Select(monitors, requested);
-  EXPECT_EQ(MonitorListMessage(registry.Get()),
-            "mons:{\"cur\":1,\"list\":[{\"h\":1080,\"i\":0,\"name\":\"L\",\"primary\":true,\"w\":1920,\"x\":0,\"y\":0},"
-            "{\"h\":1080,\"i\":1,\"name\":\"DP-1 \xc3\xa9\",\"primary\":false,\"w\":1920,\"x\":1920,\"y\":0}]}");
+  EXPECT_EQ(
+      MonitorListMessage(registry.Get()),
+      "mons:{\"cur\":1,\"list\":[{\"h\":1080,\"i\":0,\"name\":\"L\",\"primary\":true,\"w\":1920,\"x\":0,"
+      "\"y\":0},"
+      "{\"h\":1080,\"i\":1,\"name\":\"DP-1 \xc3\xa9\",\"primary\":false,\"w\":1920,\"x\":1920,\"y\":0}]}");
 }
 
 class NamedEncoder final : public IEnc {
@@ -177,11 +183,11 @@ class NamedEncoder final : public IEnc {
 TEST(OpenH264, FailedCreationLeavesTheEncoderInPlace) {
   EncoderSlot slot{std::make_unique<NamedEncoder>(), true};
   std::atomic<bool> key{false};
-  testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture log;
   for (const FrameSize bad : {FrameSize{0, 0}, FrameSize{641, 480}, FrameSize{-2, 480}}) {
     EXPECT_FALSE(CreateOpenH264Enc(bad.width, bad.height, 8000000, slot, key));
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(log.Text(),
             "[enc] OpenH264 init failed\n[enc] OpenH264 init failed\n[enc] OpenH264 init failed\n");
   EXPECT_EQ(slot.encoder->Name(), "kept");
   EXPECT_TRUE(slot.hardware);
@@ -286,6 +292,90 @@ TEST(OpenH264, RoundTripThroughTheDecoderKeepsThePicture) {
   EXPECT_EQ(decoded, 5);
   decoder->Uninitialize();
   WelsDestroyDecoder(decoder);
+}
+
+// NAL unit types of an Annex B access unit, and the SPS's profile byte and
+// constraint flags where there is one.
+struct AccessUnitShape {
+  std::vector<int> types;
+  int profile = -1;
+  int constraints = -1;
+};
+AccessUnitShape ShapeOf(const std::vector<uint8_t>& au) {
+  AccessUnitShape shape;
+  for (size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1) continue;
+    const int type = au[i + 3] & 0x1f;
+    shape.types.push_back(type);
+    if (type == 7 && i + 5 < au.size()) {
+      shape.profile = au[i + 4];
+      shape.constraints = au[i + 5];
+    }
+    i += 3;
+  }
+  return shape;
+}
+
+// The encoder's tuning is a performance choice: whatever row the measurements
+// pick, a viewer must get constrained baseline in Annex B, one decodable
+// access unit per frame, and an IDR only when one was asked for.
+TEST(OpenH264, EveryTuningKeepsTheStreamAViewerExpects) {
+  auto with = [](auto change) {
+    OpenH264Settings s;
+    change(s);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    OpenH264Settings settings;
+  };
+  const Case cases[] = {
+      {"the chosen settings", ChosenOpenH264Settings()},
+      {"4 slices, 4 threads", with([](OpenH264Settings& s) { s.slices = 4, s.threads = 4; })},
+      {"camera usage", with([](OpenH264Settings& s) { s.screenContent = false; })},
+      {"long-term reference", with([](OpenH264Settings& s) { s.longTermReference = Tristate::On; })},
+      {"no frame skipping, no scene change detection", with([](OpenH264Settings& s) {
+         s.frameSkip = false;
+         s.sceneChange = Tristate::Off;
+       })},
+  };
+  const int w = 320, h = 192;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto enc = CreateOpenH264EncoderWith(w, h, 2000000, c.settings);
+    ASSERT_TRUE(enc);
+    ISVCDecoder* decoder = nullptr;
+    ASSERT_EQ(WelsCreateDecoder(&decoder), 0);
+    SDecodingParam param{};
+    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    ASSERT_EQ(decoder->Initialize(&param), 0);
+    CpuConverter converter;
+    converter.SetOutputSize({w, h});
+    for (int i = 0; i < 40; ++i) {
+      // A scene cut at 25 must not bring an IDR of its own.
+      const auto bgra = ScreenLike(w, h, i < 25 ? i * 2 : 500 + i);
+      const EncoderInput frame = converter.Convert({bgra.data(), w * 4, w, h});
+      const bool forced = i == 0 || i == 30;
+      std::vector<uint8_t> au;
+      int64_t ts = 0;
+      if (!enc->Encode(frame, i * 16666, forced, au, ts)) continue;  // a skipped frame
+      ASSERT_GE(au.size(), 4u);
+      EXPECT_TRUE(au[0] == 0 && au[1] == 0 && (au[2] == 1 || (au[2] == 0 && au[3] == 1))) << i;
+      const AccessUnitShape shape = ShapeOf(au);
+      const bool idr = std::find(shape.types.begin(), shape.types.end(), 5) != shape.types.end();
+      EXPECT_EQ(idr, forced) << i;
+      if (idr) {
+        EXPECT_EQ(shape.profile, 66) << i;
+        EXPECT_NE(shape.constraints & 0x40, 0) << "constrained baseline, frame " << i;
+      }
+      uint8_t* planes[3] = {};
+      SBufferInfo info{};
+      ASSERT_EQ(decoder->DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info), 0) << i;
+      EXPECT_EQ(info.iBufferStatus, 1) << "one picture per access unit, frame " << i;
+    }
+    decoder->Uninitialize();
+    WelsDestroyDecoder(decoder);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "subprocess.h"
 #include "event_counter.h"
 #include "temp_home.h"
+#include "support/wait_until.h"
 
 namespace morvanta {
 namespace {
@@ -146,8 +147,7 @@ TEST_F(EntryProcess, SecondStartHandsOverToTheRunningApp) {
 
   // A viewer is not an app start: it never asks the app to show itself.
   RunExe({"--connect", "123456789", "--from", "987654321"});
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(requests.count(), 1);
+  EXPECT_FALSE(morvanta::testing::WaitUntil(200ms, [&] { return requests.count() > 1; }));
 }
 
 TEST_F(EntryProcess, UpdatedStartWaitsForTheOldAppToGo) {
@@ -219,11 +219,10 @@ std::string Xdotool(const std::string& display, const std::vector<std::string>& 
 // it, as a user dismissing a message box would. False when none appeared.
 bool DismissMessageBox(const std::string& display) {
   std::string window;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (window.empty() && std::chrono::steady_clock::now() < deadline) {
+  morvanta::testing::WaitUntil(20s, [&] {
     window = Xdotool(display, {"search", "--name", "^Morvanta Remote$"});
-    if (window.empty()) std::this_thread::sleep_for(100ms);
-  }
+    return !window.empty();
+  }, 100ms);
   if (window.empty()) return false;
   window = window.substr(0, window.find('\n'));
   Xdotool(display, {"windowfocus", "--sync", window, "key", "Return"});
@@ -262,11 +261,10 @@ TEST_F(EntryProcess, UnknownOptionShowsAMessageBoxWhenADisplayExists) {
   ASSERT_TRUE(app.started());
 
   std::string window;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (window.empty() && std::chrono::steady_clock::now() < deadline) {
+  morvanta::testing::WaitUntil(20s, [&] {
     window = Xdotool(x.display(), {"search", "--name", "^Morvanta Remote$"});
-    if (window.empty()) std::this_thread::sleep_for(100ms);
-  }
+    return !window.empty();
+  }, 100ms);
   ASSERT_FALSE(window.empty()) << "no message box appeared";
   window = window.substr(0, window.find('\n'));
   // The box holds the process until the user closes it.

@@ -22,19 +22,18 @@
 #include "support/fake_session_ports.h"
 #include "support/manual_timer.h"
 #include "platform/clipboard_dib.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace morvanta {
 namespace {
 
 using morvanta::testing::FakeDataChannel;
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+bool WaitFor(const std::function<bool()>& done) { return morvanta::testing::WaitUntil(std::chrono::seconds(5), done); }
+// True when `happened` stays false for `quiet`: nothing was sent meanwhile.
+bool StaysFalse(const std::function<bool()>& happened, std::chrono::milliseconds quiet) {
+  return !morvanta::testing::WaitUntil(quiet, happened);
 }
 
 ClipboardContent TextContent(std::string text) {
@@ -185,9 +184,9 @@ std::vector<std::pair<uint8_t, std::string>> Contents(const Side& side) {
 }
 
 std::string CaptureLog(const std::function<void()>& f) {
-  ::testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture log;
   f();
-  return ::testing::internal::GetCapturedStdout();
+  return log.Text();
 }
 
 TEST(ClipSync, LocalTextIsSentInChunksOnce) {
@@ -201,8 +200,7 @@ TEST(ClipSync, LocalTextIsSentInChunksOnce) {
   // The same text copied again (a new change): not sent again.
   host.Copy(text);
   host.Copy(text);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(host.SentCount(), 3u);
+  EXPECT_TRUE(StaysFalse([&] { return host.SentCount() != 3u; }, std::chrono::milliseconds(50)));
   // Something else is.
   host.Copy("other");
   ASSERT_TRUE(WaitFor([&] { return host.SentCount() == 4; }));
@@ -228,8 +226,8 @@ TEST(ClipSync, EachConditionOfSendingHolds) {
     c.spoil(side);
     const size_t before = channel->SentMessages().size();  // the toggle's "off"
     side.Copy("hello");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(channel->SentMessages().size(), before) << c.name;
+    EXPECT_TRUE(StaysFalse([&] { return channel->SentMessages().size() != before; }, std::chrono::milliseconds(20)))
+        << c.name;
   }
 }
 
@@ -248,8 +246,7 @@ TEST(ClipSync, AppliedRemoteTextNeverGoesBack) {
   ++viewer.clip->changes;
   viewer.clip->handler();
   EXPECT_EQ(viewer.clip->reads, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(viewer.SentCount(), 0u);
+  EXPECT_TRUE(StaysFalse([&] { return viewer.SentCount() != 0u; }, std::chrono::milliseconds(20)));
 
   // A different copy afterwards goes out.
   viewer.Copy("typed in the viewer");
@@ -262,7 +259,9 @@ TEST(ClipSync, TwoSidesFollowEachOtherWithoutEcho) {
   size_t hostSeen = 0, viewerSeen = 0;
   auto pump = [&] {
     for (int round = 0; round < 4; ++round) {
-      WaitFor([] { return false; }, std::chrono::milliseconds(20));
+      // Until either side has sent something new (its sender thread ran), at most 20 ms.
+      morvanta::testing::WaitUntil(std::chrono::milliseconds(20),
+                                   [&] { return host.SentCount() > hostSeen || viewer.SentCount() > viewerSeen; });
       auto h = host.Sent();
       for (; hostSeen < h.size(); ++hostSeen) viewer.session.channel->Deliver(h[hostSeen].data, h[hostSeen].binary);
       auto v = viewer.Sent();
@@ -322,10 +321,10 @@ TEST(ClipSync, SlowImageConversionRunsOffTheUiThread) {
     return dib;
   };
   ++host.clip->changes;
-  ::testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture capture;
   host.clip->handler();
   ASSERT_TRUE(WaitFor([&] { return host.SentCount() == 1; }));
-  const std::string log = ::testing::internal::GetCapturedStdout();
+  const std::string log = capture.Take();
   EXPECT_FALSE(convertedHere.load());
   EXPECT_EQ(log, "[clip] sending image 48 bytes\n");
   EXPECT_EQ(Contents(host), (std::vector<std::pair<uint8_t, std::string>>{{'D', std::string(AsText(dib))}}));
@@ -333,8 +332,7 @@ TEST(ClipSync, SlowImageConversionRunsOffTheUiThread) {
   // The same picture again: the digest stops it on the sender thread.
   ++host.clip->changes;
   host.clip->handler();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(host.SentCount(), 1u);
+  EXPECT_TRUE(StaysFalse([&] { return host.SentCount() != 1u; }, std::chrono::milliseconds(50)));
 }
 
 TEST(ClipSync, NothingHappensBeforeVerification) {

@@ -14,6 +14,7 @@
 #include "core/hex.h"
 #include "files/protocol.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 namespace morvanta {
 namespace {
@@ -85,8 +86,9 @@ class ReceiverTest : public ::testing::Test {
     EXPECT_EQ(Last(), MakeReady(tid, static_cast<int64_t>(huge - 1)));
     receiver_->OnData(EncodeData(tid, "x"));
     receiver_->OnEnd(MakeEnd(tid));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(receiver_->WaitIdle(std::chrono::milliseconds(0))) << "still hashing";
+    EXPECT_FALSE(morvanta::testing::WaitUntil(std::chrono::milliseconds(200),
+                                              [&] { return receiver_->WaitIdle(std::chrono::milliseconds(0)); }))
+        << "still hashing";
     return partial;
   }
   std::vector<fs::path> PartialFiles() {

@@ -16,6 +16,8 @@
 #include "support/fake_rtc.h"
 #include "support/fake_session_ports.h"
 #include "support/manual_timer.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace morvanta {
 namespace {
@@ -30,9 +32,9 @@ void PublishTwoMonitors(HostSession& host) {
 }
 
 std::string Captured(const std::function<void()>& run) {
-  ::testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture log;
   run();
-  return ::testing::internal::GetCapturedStdout();
+  return log.Text();
 }
 
 // A host session whose control channel exists and is open; verified unless told.
@@ -233,7 +235,7 @@ TEST(HostSession, StreamsFromTheLaterOfVerificationAndVideoOpenUntilTheSessionEn
   // and says so to the viewer.
   HostFixture f(/*verified=*/false);
   auto video = std::make_shared<FakeDataChannel>("video", false);
-  ::testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture quiet;  // the capture's retries complain until the end
   f.connections->back()->FireDataChannel(video);
   video->SetOpen(true);  // the link asks for streaming: not verified yet
   EXPECT_FALSE(f.host.Stream().State().streamingActive);
@@ -247,17 +249,13 @@ TEST(HostSession, StreamsFromTheLaterOfVerificationAndVideoOpenUntilTheSessionEn
       if (t == expected) return true;
     return false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!reported() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(reported());
+  EXPECT_TRUE(morvanta::testing::WaitUntil(std::chrono::seconds(5), reported));
 
   f.Requests().requestedMonitor = 1;
   f.host.EndSession();
   EXPECT_FALSE(f.host.Stream().State().streamingActive);
   EXPECT_EQ(f.Requests().requestedMonitor.load(), 0);
   f.host.Shutdown();
-  ::testing::internal::GetCapturedStdout();
 }
 
 // Counts what reaches the desktop; keys by their scan key.
@@ -281,10 +279,11 @@ TEST(HostSession, InputActsOnlyWhileTheSessionIsActiveAndVerifiedAndTheBannerEnd
   f.host.StartDesktop([](std::function<void()>) {});
   f.host.BeginSession(std::string(32, 'k'), "nh", "nv", /*filesAllowed=*/true);
   auto input = std::make_shared<FakeDataChannel>("input", false);
-  ::testing::internal::CaptureStdout();
-  f.connections->back()->FireDataChannel(input);
-  input->SetOpen(true);
-  ::testing::internal::GetCapturedStdout();
+  {
+    morvanta::testing::LogCapture quiet;
+    f.connections->back()->FireDataChannel(input);
+    input->SetOpen(true);
+  }
   const std::string shift = EncodeInputEvent(InputType::Key, 0x2A, 0);
   const std::string leftDown = EncodeInputEvent(InputType::Button, 0, 1);
 

@@ -9,6 +9,8 @@
 #include "host/stream_control.h"
 #include "peer/control_messages.h"
 #include "support/fake_host_platform.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace morvanta {
 namespace {
@@ -53,7 +55,7 @@ TEST(StreamController, StartsOnceAtTheLaterEventAndHandsTheThreadToTheSessionEnd
   StreamController controller(requests, session, platform);
   auto video = std::make_shared<Channel>();
 
-  ::testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture quiet;  // the capture's retries complain until the end
   video->open = false;
   EXPECT_FALSE(controller.StartStreaming(true, video));  // verified, channel not open yet
   video->open = true;
@@ -62,10 +64,7 @@ TEST(StreamController, StartsOnceAtTheLaterEventAndHandsTheThreadToTheSessionEnd
   EXPECT_TRUE(controller.StartStreaming(true, video));   // both
   EXPECT_FALSE(controller.StartStreaming(true, video));  // already streaming
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (session.Reports().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(session.Reports().empty());
+  ASSERT_TRUE(morvanta::testing::WaitUntil(std::chrono::seconds(5), [&] { return !session.Reports().empty(); }));
   EXPECT_EQ(session.Reports()[0], "host cannot capture its screen: no screen in this test");
 
   requests.requestedMonitor = 1;
@@ -81,7 +80,6 @@ TEST(StreamController, StartsOnceAtTheLaterEventAndHandsTheThreadToTheSessionEnd
   // The next session streams again.
   EXPECT_TRUE(controller.StartStreaming(true, video));
   controller.EndSession().join();
-  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(control::MonitorListText(controller.MonitorListDocument()), "mons:{\"cur\":0,\"list\":[]}");
 }
 

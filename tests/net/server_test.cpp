@@ -30,6 +30,7 @@
 #include "net/registration.h"
 #include "net/sig_socket.h"
 #include "scripted_server.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -330,11 +331,7 @@ TEST_F(RealServerTest, StapledCertificateStatusIsChecked) {
     use(c.file);
     stapling.Signal(SIGHUP);
     int got = -2;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-      got = healthz();
-      if (got == c.status) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    morvanta::testing::WaitUntil(5s, [&] { return (got = healthz()) == c.status; }, 100ms);
     EXPECT_EQ(got, c.status);
     if (c.status == 0) {
       // Registration and the signalling socket use the same check.

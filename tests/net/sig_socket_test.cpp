@@ -12,6 +12,7 @@
 #include "net/sig_socket.h"
 #include "net/signalling.h"
 #include "scripted_server.h"
+#include "support/wait_until.h"
 
 namespace morvanta {
 namespace {
@@ -86,8 +87,8 @@ TEST_F(SigSocketTest, RefusedUpgradeGivesStatusAsReason) {
   EXPECT_EQ(s->CloseReason(), "http 429");
   EXPECT_EQ(ReconnectDelay(s->CloseReason(), "", 0), 300000u);
   EXPECT_FALSE(s->Send("{}"));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(events.Now().size(), 1u);  // no closed callback: it never opened
+  // No closed callback: it never opened.
+  EXPECT_FALSE(morvanta::testing::WaitUntil(200ms, [&] { return events.Now().size() != 1u; }));
 }
 
 TEST_F(SigSocketTest, ServerCloseWithReasonReplaced) {
@@ -198,7 +199,8 @@ TEST_F(SigSocketTest, SilentServerCountsAsLostConnection) {
   alive->SetSilenceLimit(1000ms);
   alive->Connect(answering.WssUrl("/ws?id=123456789&role=host"));
   ASSERT_EQ(kept.Until("open"), List{"open"});
-  std::this_thread::sleep_for(3000ms);
+  // Three silence limits pass with the server answering the pings: no close.
+  EXPECT_FALSE(morvanta::testing::WaitUntil(3000ms, [&] { return kept.Now().size() != 1u; }));
   EXPECT_TRUE(alive->Send("still here"));
   alive->Close();
   EXPECT_EQ(kept.Until("closed"), (List{"open", "closed"}));
@@ -246,7 +248,11 @@ TEST_F(SigSocketTest, CloseWhileConnectingSuppressesEverything) {
   s->Connect(server.WssUrl("/ws"));
   // Whether the upgrade was still running or already done, no open, error or
   // message callback may fire; a closed callback only follows an open socket.
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(morvanta::testing::WaitUntil(1500ms, [&] {
+    for (const auto& e : events.Now())
+      if (e != "closed") return true;
+    return false;
+  }));
   for (const auto& e : events.Now()) EXPECT_EQ(e, "closed");
 }
 

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/status_reports.h"
 #include "temp_home.h"
+#include "support/wait_until.h"
 
 using namespace morvanta;
 using namespace std::chrono_literals;
@@ -27,11 +28,9 @@ using namespace std::chrono_literals;
 namespace {
 
 std::optional<int> WaitExit(ChildProcess& child) {
-  for (int i = 0; i < 500; ++i) {
-    if (auto code = child.PollExit()) return code;
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
+  std::optional<int> code;
+  morvanta::testing::WaitUntil(5s, [&] { return (code = child.PollExit()).has_value(); });
+  return code;
 }
 
 TEST(ChildProcess, SecretsReachOnlyTheChildAndExitCodesComeBack) {
@@ -162,8 +161,7 @@ TEST(StatusReports, SocketFilesDoNotOutliveTheirApp) {
                                    {{"MR_STATUS_LISTENER_CHILD", "1"}}, error);
     ASSERT_TRUE(child) << error;
     const auto socket = SocketFileOf(child->pid());
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(socket));
+    ASSERT_TRUE(morvanta::testing::WaitUntil(5s, [&] { return std::filesystem::exists(socket); }));
     ::kill(child->pid(), sig);
     EXPECT_EQ(WaitExit(*child), 128 + sig);  // the signal still ends the process
     EXPECT_FALSE(std::filesystem::exists(socket));

@@ -17,6 +17,7 @@
 #include "platform/single_instance.h"
 #include "event_counter.h"
 #include "temp_home.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -74,8 +75,7 @@ TEST_F(SingleInstance, OnlyTheShowRequestCounts) {
   // A real request after the junk still gets through, and only it counts.
   EXPECT_EQ(ClaimAppInstance().outcome, InstanceOutcome::HandedOver);
   EXPECT_TRUE(shown.WaitFor(1, 5s));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(shown.count(), 1);
+  EXPECT_FALSE(morvanta::testing::WaitUntil(100ms, [&] { return shown.count() > 1; })) << "only the real request";
 }
 
 TEST_F(SingleInstance, WaitingStartTakesOverWhenTheOldOneGoes) {

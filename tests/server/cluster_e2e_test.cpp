@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/peer_id.h"
 #include "test_clients.h"
+#include "support/wait_until.h"
 
 using namespace morvanta;
 using namespace morvanta::test;
@@ -275,15 +276,13 @@ TEST_F(ClusterE2E, KilledInstanceLosesOnlyItsSockets) {
   // Until the balancer's checks notice the loss, an attempt may fail like
   // the app's would; the app tries again.
   std::unique_ptr<WsClient> back;
-  for (int attempt = 0; attempt < 20 && !back; ++attempt) {
+  morvanta::testing::WaitUntil(Ms(40000), [&] {
     auto c = std::make_unique<WsClient>(Ca());
     if (c->Connect(Balancer(), "/ws?id=" + h3.id + "&role=host") == 101 && c->Send(Hello(h3)) &&
-        GetString(NextOfType(*c, "registered", Ms(2000)), "type") == "registered") {
+        GetString(NextOfType(*c, "registered", Ms(2000)), "type") == "registered")
       back = std::move(c);
-    } else {
-      std::this_thread::sleep_for(Ms(300));
-    }
-  }
+    return back != nullptr;
+  }, Ms(300));
   ASSERT_TRUE(back);
   auto viewer3 = Open(0, h3.id, "viewer", v2);
   ASSERT_TRUE(Prove(*back, *viewer3, v2));
@@ -305,11 +304,7 @@ TEST_F(ClusterE2E, HealthzReportsAnUnreachableRedisOrDatabase) {
     return HttpsRequest(InstancePort(n), Ca(), "GET", "/healthz", {}, proxy).status;
   };
   auto waitFor = [&](int n, int status) {
-    for (int i = 0; i < 100; ++i) {
-      if (health(n) == status) return true;
-      std::this_thread::sleep_for(Ms(100));
-    }
-    return false;
+    return morvanta::testing::WaitUntil(Ms(10000), [&] { return health(n) == status; }, Ms(100));
   };
   ASSERT_TRUE(waitFor(1, 200));
   std::string redisPid = RunCommand("cat " + (dir_ / "redis" / "redis.pid").string());

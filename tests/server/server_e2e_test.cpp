@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/peer_id.h"
 #include "test_clients.h"
+#include "support/wait_until.h"
 
 using namespace morvanta;
 using namespace morvanta::test;
@@ -566,10 +567,10 @@ TEST_F(ServerProcessE2E, PreUpgradeSocketsAreCappedOldestFirst) {
   for (int i = 0; i < 8; ++i) others.push_back(IdleConnection(s.Port(), "127.0.1.1"));
   // connect() returns before the server has accepted; wait until it has.
   long pending = 0;
-  for (int i = 0; i < 50 && pending != 12; ++i) {
+  morvanta::testing::WaitUntil(Ms(1000), [&] {
     pending = MetricValue(Metrics(s.MetricsPort()), "morvanta_sockets{phase=\"before_upgrade\"}");
-    if (pending != 12) std::this_thread::sleep_for(Ms(20));
-  }
+    return pending == 12;
+  }, Ms(20));
   EXPECT_EQ(pending, 12);
   // The global cap of 12 took the four oldest of the crowd, not the newcomers.
   for (int i = 12; i < 16; ++i) EXPECT_TRUE(ClosedByPeer(crowd[static_cast<size_t>(i)], Ms(1000))) << i;
@@ -601,8 +602,9 @@ TEST_F(ServerProcessE2E, MaxConnectionsCountsEverySocket) {
   close(fd);
   EXPECT_GE(MetricValue(Metrics(s.MetricsPort()), "morvanta_disconnects_total{reason=\"capacity\"}"), 1);
   hosts.pop_back();
-  std::this_thread::sleep_for(Ms(300));
-  EXPECT_EQ(HttpsRequest(s.Port(), Ca(), "GET", "/healthz").status, 200) << "room again once one has gone";
+  EXPECT_TRUE(morvanta::testing::WaitUntil(
+      Ms(5000), [&] { return HttpsRequest(s.Port(), Ca(), "GET", "/healthz").status == 200; }, Ms(50)))
+      << "room again once one has gone";
 }
 
 // A viewer that never proves cannot keep the host busy: its attempt ends.

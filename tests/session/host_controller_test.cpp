@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "session/password.h"
+#include "support/log_capture.h"
 
 using namespace morvanta;
 
@@ -360,9 +361,9 @@ TEST_F(ControllerTest, NoticesErrorsAndFilesMessages) {
 namespace {
 
 std::string CapturedLog(const std::function<void()>& run) {
-  ::testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture log;
   run();
-  return ::testing::internal::GetCapturedStdout();
+  return log.Text();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "session/password.h"
+#include "support/log_capture.h"
 
 using namespace morvanta;
 
@@ -162,9 +163,9 @@ TEST_F(ViewerFlowTest, ASessionThatHasGoneIsNotReached) {
 // such, never as a malformed message.
 TEST_F(ViewerFlowTest, AFaultingPortIsNotAMalformedMessage) {
   rec->reportThrows = true;
-  ::testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture capture;
   flow->OnSocketMessage(R"({"type":"error","message":"x"})");
-  const std::string log = ::testing::internal::GetCapturedStdout();
+  const std::string log = capture.Text();
   EXPECT_EQ(log, "[sig] server error: x\n[sig] handler fault on error: bad_function_call\n");
 }
 

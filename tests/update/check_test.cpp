@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "temp_home.h"
 #include "update/check.h"
+#include "support/log_capture.h"
 
 namespace morvanta {
 namespace {
@@ -62,9 +63,9 @@ class CheckTest : public ::testing::Test {
   std::string Check() {
     UpdateSite s{kSite, {}, "0.7.4"};
     s.installs = installs;
-    ::testing::internal::CaptureStdout();
+    morvanta::testing::LogCapture log;
     result = CheckForUpdate(s, Io());
-    return ::testing::internal::GetCapturedStdout();
+    return log.Text();
   }
 
   std::vector<std::string> FilesKept() {

@@ -8,6 +8,7 @@
 
 #include "update/install.h"
 #include "update/updater.h"
+#include "support/log_capture.h"
 
 namespace morvanta {
 namespace {
@@ -208,9 +209,9 @@ class UpdaterTest : public ::testing::Test {
   static UpdateResult Verified() { return UpdateResult{"", "0.7.5", kNew}; }
 
   std::string Run(const std::function<void()>& fn) {
-    ::testing::internal::CaptureStdout();
+    morvanta::testing::LogCapture log;
     fn();
-    return ::testing::internal::GetCapturedStdout();
+    return log.Text();
   }
 
   std::unique_ptr<Updater> updater;

@@ -11,6 +11,7 @@
 
 #include "platform/update_files.h"
 #include "temp_home.h"
+#include "support/wait_until.h"
 
 namespace morvanta {
 namespace {
@@ -109,10 +110,10 @@ TEST(UpdateFiles, StartedProcessGetsItsArgumentsAndNoOtherDescriptors) {
   close(fds[0]);
   close(fds[1]);
   std::string got;
-  for (int i = 0; i < 100 && got.find('\n', got.find('\n') + 1) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  morvanta::testing::WaitUntil(std::chrono::seconds(5), [&] {
     got = ReadAll(out);
-  }
+    return got.find('\n', got.find('\n') + 1) != std::string::npos;  // both lines written
+  }, std::chrono::milliseconds(50));
   EXPECT_EQ(got, "--updated --dark\nclosed\n");
   EXPECT_NE(StartIndependentProcess(home.root() / "missing", {}), 0);
 }

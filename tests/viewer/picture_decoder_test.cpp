@@ -10,6 +10,7 @@
 #include "support/fake_control_output.h"
 #include "viewer/decode_queue.h"
 #include "viewer/picture_decoder.h"
+#include "support/log_capture.h"
 
 namespace morvanta {
 namespace {
@@ -112,9 +113,9 @@ TEST_F(PictureDecoderTest, KindsAndTheStillFlag) {
   EXPECT_EQ(64, ShownWidth());
   EXPECT_FALSE(picture.stillShown);
 
-  testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture capture;
   Still(77);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = capture.Take();
   EXPECT_NE(std::string::npos, log.find("[viewer] lossless still 4x2 0 KB, 0 ms\n")) << log;
   EXPECT_TRUE(picture.stillShown);
   EXPECT_EQ(4, ShownWidth());
@@ -160,14 +161,14 @@ TEST_F(PictureDecoderTest, BadStillsAreIgnoredWithTheirLine) {
   Frame(VideoKind::Frame);
   const int repaintsBefore = events.repaints;
   picture.paintPending = false;
-  testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture capture;
   Still(5, 1);  // raw size not width × height × 3
   VideoUnit zeroWidth;
   zeroWidth.kind = VideoKind::Still;
   zeroWidth.height = 2;
   zeroWidth.payload = {1, 2, 3};
   decoder->Process(std::move(zeroWidth));
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = capture.Take();
   EXPECT_EQ("[viewer] bad still ignored\n[viewer] bad still ignored\n", log);
   EXPECT_EQ(64, ShownWidth());
   EXPECT_FALSE(picture.stillShown);
@@ -248,10 +249,10 @@ TEST_F(PictureDecoderTest, DecodingErrorsAskForAKeyFrameAndCountTowardsFallback)
   script.assign(25, {DecodeStatus::NoPicture});
   for (int i = 0; i < 25; ++i) Frame(VideoKind::Frame);
   EXPECT_EQ(0, decoder->Health().badDecodes);
-  testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture capture;
   script.assign(20, {DecodeStatus::Error});
   for (int i = 0; i < 20; ++i) Frame(VideoKind::Frame);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = capture.Take();
   EXPECT_EQ(1, events.Decfails());
   EXPECT_EQ(2, events.KeyRequests()) << "errors after the picture ask again";
   EXPECT_NE(std::string::npos,
@@ -284,7 +285,7 @@ TEST_F(PictureDecoderTest, FallbackRequestsAreSpacedBySixSeconds) {
         d.Process(VideoUnit{});
       }
     };
-    testing::internal::CaptureStdout();
+    morvanta::testing::LogCapture capture;
     feed(19);
     EXPECT_EQ(0, ev.Decfails());
     feed(1);
@@ -300,7 +301,6 @@ TEST_F(PictureDecoderTest, FallbackRequestsAreSpacedBySixSeconds) {
     EXPECT_EQ(2, ev.Decfails()) << "6 s later the next bad result sends";
     feed(19);
     EXPECT_EQ(2, ev.Decfails()) << "counts start again after a request";
-    testing::internal::GetCapturedStdout();
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "support/fake_control_output.h"
 #include "viewer/picture_session.h"
+#include "support/log_capture.h"
 
 namespace morvanta {
 namespace {
@@ -136,10 +137,10 @@ TEST(PictureSessionTest, PushedFramesArePaintedAndTheShutdownJoinsInOrder) {
     return link.inputs.size() == 1;
   }));
 
-  testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture capture;
   ending = true;
   session->StopThreads();
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = capture.Take();
   EXPECT_EQ("[viewer] input thread joined\n[viewer] decode thread joined\n[viewer] total frames 3\n", log);
   session.reset();
 }
@@ -157,9 +158,8 @@ TEST(PictureSessionTest, OverflowAsksForAKeyFrameAndDropsTheBacklog) {
   EXPECT_EQ(1, link.control.Count("key"));
   EXPECT_FALSE(session.Picture().stillShown.load());
   ending = true;
-  testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture capture;
   session.StopThreads();
-  testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/keyboard_grab.h"
 #include "viewer/input_capture.h"
 #include "viewer/picture_window.h"
+#include "support/log_capture.h"
 
 namespace morvanta {
 namespace {
@@ -109,9 +110,9 @@ TEST_F(PictureWindowTest, ActualSizeScrollsByLinesAndFitResetsIt) {
   window.resize(1000, 634);
   Publish(picture, 1920, 1080);
   Grab();
-  testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture capture;
   window.SetViewMode(true, true);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = capture.Take();
   EXPECT_EQ("[viewer] view actual size (1:1)\n", log);
   ASSERT_EQ(std::vector<bool>{true}, host.saved);
   window.UpdateScrollBars();
@@ -123,12 +124,10 @@ TEST_F(PictureWindowTest, ActualSizeScrollsByLinesAndFitResetsIt) {
   EXPECT_EQ(-64, window.PictureRect().left);
   EXPECT_EQ(34, window.PictureRect().top);
 
-  testing::internal::CaptureStdout();
   window.SetViewMode(false, false);
   EXPECT_TRUE(hBar->isHidden());
   Grab();
   window.SetViewMode(true, false);
-  testing::internal::GetCapturedStdout();
   Grab();
   EXPECT_EQ(0, window.PictureRect().left) << "fit mode reset the scroll position";
   EXPECT_EQ(1u, host.saved.size()) << "no save asked";
@@ -138,7 +137,7 @@ TEST_F(PictureWindowTest, StripClicksAndLocalKeys) {
   window.resize(1280, 760);
   Grab();  // lays out the strip
   // The view-mode button is the fifth; find it by scanning the strip row.
-  testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture capture;
   QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(12, 17));  // files
   EXPECT_EQ(1, host.filesOpened);
 
@@ -153,7 +152,6 @@ TEST_F(PictureWindowTest, StripClicksAndLocalKeys) {
   EXPECT_EQ(1u, host.selected.size());
   QTest::keyClick(&window, Qt::Key_F, Qt::ControlModifier | Qt::AltModifier);
   EXPECT_EQ(2, host.filesOpened);
-  testing::internal::GetCapturedStdout();
 }
 
 // Records the areas the window was asked to repaint.
@@ -209,9 +207,9 @@ TEST_F(PictureWindowTest, TitleCarriesTheSecondsFiguresAndFlags) {
   picture.counters.latencySum = 30 * 9000;
   picture.counters.latencyCount = 30;
   viewOnly = true;
-  testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture capture;
   window.RefreshTitle();
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = capture.Take();
   const std::string title =
       "Morvanta Remote - 123456789 - 640x480 | 30 fps | 9 ms | 2.00 Mbps | DIRECT | VIEW ONLY | code 987654";
   EXPECT_EQ(QString::fromStdString(title), window.windowTitle());
@@ -280,13 +278,12 @@ TEST_F(PictureWindowInputTest, EveryKeyGoesToTheHostExceptTheWindowsOwnCommands)
 
   // Ctrl+Alt+M and Ctrl+Alt+F stay in the viewer, releases included; the
   // Ctrl and Alt around them are the host's.
-  testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture capture;
   const auto ctrlAlt = Qt::ControlModifier | Qt::AltModifier;
   KeyEvent(QEvent::KeyPress, Qt::Key_M, ctrlAlt, 58);
   KeyEvent(QEvent::KeyRelease, Qt::Key_M, ctrlAlt, 58);
   KeyEvent(QEvent::KeyPress, Qt::Key_F, ctrlAlt, 41);
   KeyEvent(QEvent::KeyRelease, Qt::Key_F, ctrlAlt, 41);
-  testing::internal::GetCapturedStdout();
   EXPECT_TRUE(Drain().empty());
   EXPECT_EQ(1, host.filesOpened);
 

@@ -9,6 +9,8 @@
 #include "viewer/decode_queue.h"
 #include "viewer/input_queue.h"
 #include "viewer/worker_threads.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace morvanta {
 namespace {
@@ -79,7 +81,7 @@ TEST(DecodeQueueTest, SessionEndAbandonsQueuedItemsAndEndsAWaitingLoopWithinASli
   std::atomic<int> processed{0};
   std::thread loop([&] { RunDecodeLoop(queue, ending, [&](VideoUnit&&) { ++processed; }); });
   queue.Push(ItemOf(10), [] {});
-  for (int i = 0; i < 200 && processed.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(morvanta::testing::WaitUntil(1s, [&] { return processed.load() >= 1; }));
   ASSERT_EQ(1, processed.load());
 
   // Set the flag without waking the loop: the 100 ms slices must see it.
@@ -122,12 +124,12 @@ TEST(ViewerThreadsTest, StopJoinsInputThenDecodeAndLogsTheTotal) {
   threads.Start([&](VideoUnit&&) {}, [&](const std::string&) {});
   threads.Start([&](VideoUnit&&) { ADD_FAILURE() << "second start must not start threads"; }, nullptr);
 
-  testing::internal::CaptureStdout();
+  morvanta::testing::LogCapture capture;
   ending = true;
   const auto start = std::chrono::steady_clock::now();
   threads.Stop(42);
   const auto waited = std::chrono::steady_clock::now() - start;
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = capture.Take();
   EXPECT_LT(waited, 1s) << "waking the threads must not wait for a slice to pass";
   const auto input = out.find("[viewer] input thread joined\n");
   const auto decode = out.find("[viewer] decode thread joined\n");

@@ -10,6 +10,7 @@
 #include "support/fake_rtc.h"
 #include "support/fake_session_ports.h"
 #include "support/manual_timer.h"
+#include "support/log_capture.h"
 
 namespace morvanta {
 namespace {
@@ -26,9 +27,9 @@ struct ViewerFixture {
     viewer.Link().E2e().peerVerified = true;
   }
   std::string Deliver(std::string_view text) {
-    ::testing::internal::CaptureStdout();
+    morvanta::testing::LogCapture log;
     control->Deliver(text, false);
-    return ::testing::internal::GetCapturedStdout();
+    return log.Text();
   }
 
   testing::RecordingSignals signals;

@@ -13,6 +13,7 @@
 #include "platform/input_injector.h"
 #include "platform/native_keys.h"
 #include "platform/linux/x_server.h"
+#include "support/wait_until.h"
 
 // After everything else: Xlib's macros (None, Status, Bool) clash with names
 // in other headers.
@@ -138,21 +139,22 @@ TEST_F(XvfbInput, WheelsClickOncePerNotchCarryingTheRemainder) {
   XSync(dpy_, False);
 
   std::string buttons;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (buttons.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+  auto take = [&] {
     while (XPending(dpy_)) {
       XEvent e;
       XNextEvent(dpy_, &e);
       if (e.type == ButtonPress) buttons += std::to_string(e.xbutton.button);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  while (XPending(dpy_)) {
-    XEvent e;
-    XNextEvent(dpy_, &e);
-    if (e.type == ButtonPress) buttons += std::to_string(e.xbutton.button);
-  }
+  };
+  EXPECT_TRUE(morvanta::testing::WaitUntil(std::chrono::seconds(5), [&] {
+    take();
+    return buttons.size() >= 5;
+  }, std::chrono::milliseconds(10)));
+  // And nothing more: the -60/+60 pair must not click.
+  EXPECT_FALSE(morvanta::testing::WaitUntil(std::chrono::milliseconds(100), [&] {
+    take();
+    return buttons.size() > 5;
+  }, std::chrono::milliseconds(10)));
   EXPECT_EQ(buttons, "45766");
 }
 

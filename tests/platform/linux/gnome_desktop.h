@@ -44,7 +44,8 @@ class GnomeDesktop {
     std::filesystem::create_directories(dir_ / "config/glib-2.0/settings");
     std::ofstream(dir_ / "config/glib-2.0/settings/keyfile")
         << "[org/gnome/mutter]\nexperimental-features="
-        << (logicalLayout ? "['scale-monitor-framebuffer']" : "@as []") << "\n";
+        << (logicalLayout ? "['scale-monitor-framebuffer']" : "@as []") << "\n"
+        << "[org/gnome/desktop/input-sources]\nsources=[('xkb', 'us')]\n";
     setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
@@ -92,14 +93,15 @@ class GnomeDesktop {
   bool Run(const std::string& command) const { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
   const std::filesystem::path& Dir() const { return dir_; }
 
- private:
+  // Starts a program on this desktop, its output in Dir()/<name>.log; it is
+  // stopped with the desktop, before it.
   void Spawn(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir_ / (args[0] + ".log")).string();
+    const std::string log = (dir_ / (std::filesystem::path(args[0]).filename().string() + ".log")).string();
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
@@ -107,6 +109,7 @@ class GnomeDesktop {
     posix_spawn_file_actions_destroy(&actions);
   }
 
+ private:
   static bool WaitFor(const std::filesystem::path& path) {
     for (int i = 0; i < 200; ++i) {
       if (std::filesystem::exists(path)) return true;

@@ -5,7 +5,14 @@
 
 #include <QtCore/QCoreApplication>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -170,6 +177,100 @@ TEST_F(GnomeWaylandTest, CapturesTheMonitorAndMovesThePointer) {
   EXPECT_NEAR(now->top, 500, 8);
   EXPECT_LT(now->Width(), 64);
   EXPECT_LT(now->Height(), 64);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Waits up to 5 s for `line` among the lines of `path`.
+bool WaitForLine(const std::filesystem::path& path, const std::string& line) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    for (std::string got; std::getline(in, got);) {
+      if (got == line) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A Wayland application on the desktop (the remote-input scenarios' recorder,
+// on Qt's Wayland platform) is seen in the picture, and the partner's key,
+// click and wheel reach it as they would from local hardware.
+TEST_F(GnomeWaylandTest, InputReachesAWaylandApplication) {
+  const std::string recorder = MORVANTA_BINARY_DIR "/tests/e2e/morvanta-input-recorder";
+  if (access(recorder.c_str(), X_OK) != 0) GTEST_SKIP() << "no recorder application in this build";
+  StartDesktop({"1280x720"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto shared = std::make_shared<MutterDesktop>(std::move(bus_));
+  RecordingChoice choice;
+  auto capture = CreateMutterCapture(choice, shared);
+  ASSERT_TRUE(capture->Init()) << capture->LastError();
+  setenv("QT_QPA_PLATFORM", "wayland", 1);
+  // Without its own title bar the window's content starts where the window
+  // does, so desktop and window coordinates agree.
+  setenv("QT_WAYLAND_DISABLE_WINDOWDECORATION", "1", 1);
+  desktop_->Spawn({recorder, "640", "360"});
+  const std::filesystem::path log = desktop_->Dir() / "morvanta-input-recorder.log";
+  ASSERT_TRUE(WaitForLine(log, "ready")) << ReadFile(log);
+
+  // Its white window with the magenta marker at 640, 360 shows in the picture.
+  auto pixel = [](const Image& image, int32_t x, int32_t y) {
+    const uint8_t* p = &image.pixels[(static_cast<size_t>(y) * image.width + x) * 4];
+    return std::array<int, 3>{p[2], p[1], p[0]};
+  };
+  std::optional<Image> shown;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::optional<Image> next = NextImage(*capture)) shown = std::move(next);
+    if (shown && pixel(*shown, 643, 363) == (std::array<int, 3>{255, 0, 255})) break;
+  }
+  ASSERT_TRUE(shown) << "no picture; the recorder said: " << ReadFile(log);
+  EXPECT_EQ(pixel(*shown, 643, 363), (std::array<int, 3>{255, 0, 255}));
+  EXPECT_EQ(pixel(*shown, 1000, 600), (std::array<int, 3>{255, 255, 255}));
+
+  auto injector = CreateMutterInjector(shared);
+  injector->MovePointer(200, 150);
+  // The pointer enters the window before the click.
+  ASSERT_TRUE(NextImage(*capture));
+  injector->Button(PointerButton::Left, true);
+  injector->Button(PointerButton::Left, false);
+  EXPECT_TRUE(WaitForLine(log, "press 1 200 150")) << ReadFile(log);
+  EXPECT_TRUE(WaitForLine(log, "release 1 200 150")) << ReadFile(log);
+  injector->MovePointer(900, 500);
+  injector->Button(PointerButton::Right, true);
+  injector->Button(PointerButton::Right, false);
+  EXPECT_TRUE(WaitForLine(log, "press 3 900 500")) << ReadFile(log);
+
+  // A desktop without a keyboard (this headless one) gains one with the
+  // session's first key; the application is told of it only then, so that
+  // key is lost to it. A Shift first, as a real desktop has a keyboard.
+  injector->Key(MakeScanKey(0x2A, false), true);
+  injector->Key(MakeScanKey(0x2A, false), false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  injector->Key(MakeScanKey(0x1E, false), true);  // A
+  injector->Key(MakeScanKey(0x1E, false), false);
+  EXPECT_TRUE(WaitForLine(log, "text 61")) << ReadFile(log);
+  EXPECT_TRUE(WaitForLine(log, "key 38 up")) << ReadFile(log);
+
+  // Away from the user (positive) is up on the desktop: Qt's positive delta.
+  injector->Wheel(120, false);
+  EXPECT_TRUE(WaitForLine(log, "wheel 0 120")) << ReadFile(log);
+  injector->Wheel(-120, false);
+  EXPECT_TRUE(WaitForLine(log, "wheel 0 -120")) << ReadFile(log);
+
+  // A key and a button still held when the run ends are released with the
+  // compositor's session, even before the host's own releases.
+  injector->Key(MakeScanKey(0x30, false), true);  // B
+  injector->Button(PointerButton::Left, true);
+  ASSERT_TRUE(WaitForLine(log, "key 56 down")) << ReadFile(log);
+  ASSERT_TRUE(WaitForLine(log, "press 1 900 500")) << ReadFile(log);
+  capture.reset();
+  EXPECT_TRUE(WaitForLine(log, "key 56 up")) << ReadFile(log);
+  EXPECT_TRUE(WaitForLine(log, "release 1 900 500")) << ReadFile(log);
 }
 
 // Where the pointer is drawn: the box of what changed near `expected` between

@@ -179,6 +179,12 @@ TEST_F(GnomeWaylandTest, CapturesTheMonitorAndMovesThePointer) {
   EXPECT_LT(now->Height(), 64);
 }
 
+// Where the pointer is drawn: the box of what changed near `expected` between
+// two pictures, the pointer being elsewhere in `before`.
+std::optional<PixelRect> PointerNear(const Image& before, const Image& after, int32_t x, int32_t y) {
+  return Changed(before, after, {x - 100, y - 100, x + 100, y + 100});
+}
+
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -273,11 +279,43 @@ TEST_F(GnomeWaylandTest, InputReachesAWaylandApplication) {
   EXPECT_TRUE(WaitForLine(log, "release 1 900 500")) << ReadFile(log);
 }
 
-// Where the pointer is drawn: the box of what changed near `expected` between
-// two pictures, the pointer being elsewhere in `before`.
-std::optional<PixelRect> PointerNear(const Image& before, const Image& after, int32_t x, int32_t y) {
-  return Changed(before, after, {x - 100, y - 100, x + 100, y + 100});
+// Two monitors: both are listed, the chosen one is recorded (a picture of its
+// size), and a new run records the other once the viewer picks it.
+TEST_F(GnomeWaylandTest, RecordsTheChosenOfTwoMonitors) {
+  StartDesktop({"1280x720", "1024x768"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto shared = std::make_shared<MutterDesktop>(std::move(bus_));
+  RecordingChoice choice;
+  for (int32_t pick : {1, 0}) {
+    SCOPED_TRACE(pick);
+    choice.pick = pick;
+    auto capture = CreateMutterCapture(choice, shared);
+    ASSERT_TRUE(capture->Init()) << capture->LastError();
+    ASSERT_EQ(choice.published.size(), 2u);
+    EXPECT_EQ(capture->MonitorIndex(), pick);
+    const PixelRect rect = choice.published[pick].rect;
+    std::optional<Image> image = NextImage(*capture);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, rect.Width());
+    EXPECT_EQ(image->height, rect.Height());
+    // Moves land on the recorded monitor: the pointer shows in its picture.
+    auto injector = CreateMutterInjector(shared);
+    injector->MovePointer(rect.left + 100, rect.top + 100);
+    std::optional<Image> before = NextImage(*capture);
+    ASSERT_TRUE(before);
+    injector->MovePointer(rect.left + 500, rect.top + 400);
+    std::optional<Image> after = NextImage(*capture);
+    ASSERT_TRUE(after);
+    const std::optional<PixelRect> at = PointerNear(*before, *after, 500, 400);
+    ASSERT_TRUE(at);
+    EXPECT_NEAR(at->left, 500, 8);
+    EXPECT_NEAR(at->top, 400, 8);
+  }
+  EXPECT_EQ(choice.published[0].rect.Width() * choice.published[0].rect.Height() +
+                choice.published[1].rect.Width() * choice.published[1].rect.Height(),
+            1280 * 720 + 1024 * 768);
 }
+
 
 // A monitor of 2560x1440 at scale 2 in both of mutter's layouts: the monitor
 // list gives its desktop rectangle (1280x720 logical pixels, or 2560x1440

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include "event_counter.h"
 #include "platform/display.h"
 #include "platform/single_instance.h"
 #include "subprocess.h"
-#include "event_counter.h"
-#include "temp_home.h"
 #include "support/wait_until.h"
+#include "temp_home.h"
 
 namespace morvanta {
 namespace {

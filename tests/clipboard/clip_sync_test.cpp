@@ -17,12 +17,13 @@
 #include "dib_builder.h"
 #include "host/host_session.h"
 #include "peer/chunking.h"
+#include "platform/clipboard_dib.h"
 #include "support/fake_host_platform.h"
 #include "support/fake_rtc.h"
 #include "support/fake_session_ports.h"
-#include "support/manual_timer.h"
-#include "platform/clipboard_dib.h"
 #include "support/log_capture.h"
+#include "support/manual_timer.h"
+#include "support/session_fixture.h"
 #include "support/wait_until.h"
 
 namespace morvanta {
@@ -462,14 +463,12 @@ TEST(ClipSync, ChannelOpenTellsThePartnerWhenSyncIsOff) {
 // The host session owns the host half: the "clip" channel it receives gets
 // the sync's handlers, and only an active, verified session applies content.
 TEST(ClipSync, HostSessionCarriesTheSync) {
-  testing::RecordingSignals signals;
-  testing::RecordingUi ui;
-  auto connections = std::make_shared<testing::FakeConnections>();
   auto platform = std::make_unique<testing::FakeHostPlatform>();
   auto clip = std::make_shared<ClipboardState>();
   platform->clipboard = std::make_unique<FakeClipboard>(clip);
-  HostSession host{signals, ui, testing::FakePeerBackend(connections), std::move(platform),
-                   VerifySettings{std::make_shared<testing::ManualTimer>(), kVerifyTimeout}};
+  testing::HostSessionFixture f(testing::ControlChannel::None, std::move(platform));
+  HostSession& host = f.host;
+  const auto& connections = f.connections;
   std::deque<std::function<void()>> posted;
   CaptureLog([&] { host.StartDesktop([&](std::function<void()> task) { posted.push_back(std::move(task)); }); });
 

@@ -12,11 +12,8 @@
 #include <string>
 
 #include "stream_fakes.h"
-#include "support/fake_host_platform.h"
-#include "support/fake_rtc.h"
-#include "support/fake_session_ports.h"
-#include "support/manual_timer.h"
 #include "support/log_capture.h"
+#include "support/session_fixture.h"
 #include "support/wait_until.h"
 
 namespace morvanta {
@@ -37,32 +34,11 @@ std::string Captured(const std::function<void()>& run) {
   return log.Text();
 }
 
-// A host session whose control channel exists and is open; verified unless told.
-struct HostFixture {
-  explicit HostFixture(bool verified = true) {
-    host.Link().CreateSessionPeer(Json::array(), false);
-    control = std::make_shared<FakeDataChannel>("control", false);
-    connections->back()->FireDataChannel(control);
-    control->SetOpen(true);
-    host.Link().E2e().peerVerified = verified;
-  }
-  std::string Deliver(std::string_view text) {
-    return Captured([&] { control->Deliver(text, false); });
-  }
-  StreamRequests& Requests() { return host.Requests(); }
-
-  testing::RecordingSignals signals;
-  testing::RecordingUi ui;
-  std::shared_ptr<FakeConnections> connections = std::make_shared<FakeConnections>();
-  std::unique_ptr<testing::FakeHostPlatform> ownedPlatform = std::make_unique<testing::FakeHostPlatform>();
-  testing::FakeHostPlatform& platform = *ownedPlatform;
-  HostSession host{signals, ui, testing::FakePeerBackend(connections), std::move(ownedPlatform),
-                   VerifySettings{std::make_shared<testing::ManualTimer>(), kVerifyTimeout}};
-  std::shared_ptr<FakeDataChannel> control;
-};
+using HostFixture = testing::HostSessionFixture;
+using testing::ControlChannel;
 
 TEST(HostSession, RequestsAreTakenOnlyOnceVerified) {
-  HostFixture f(/*verified=*/false);
+  HostFixture f(ControlChannel::Open);
   PublishTwoMonitors(f.host);
   for (const char* text : {"key", "decfail", "caps:still", "mon:1"}) EXPECT_EQ(f.Deliver(text), "") << text;
   EXPECT_FALSE(f.Requests().keyFrame);
@@ -233,7 +209,7 @@ TEST(HostSession, PublishesTheCapturesMonitorList) {
 TEST(HostSession, StreamsFromTheLaterOfVerificationAndVideoOpenUntilTheSessionEnds) {
   // The platform's capture cannot start: the stream thread keeps retrying it
   // and says so to the viewer.
-  HostFixture f(/*verified=*/false);
+  HostFixture f(ControlChannel::Open);
   auto video = std::make_shared<FakeDataChannel>("video", false);
   morvanta::testing::LogCapture quiet;  // the capture's retries complain until the end
   f.connections->back()->FireDataChannel(video);
@@ -272,7 +248,7 @@ struct CountingInjector final : InputInjector {
 };
 
 TEST(HostSession, InputActsOnlyWhileTheSessionIsActiveAndVerifiedAndTheBannerEndsIt) {
-  HostFixture f(/*verified=*/false);
+  HostFixture f(ControlChannel::Open);
   auto injector = std::make_unique<CountingInjector>();
   auto calls = injector->calls;
   f.platform.injector = std::move(injector);

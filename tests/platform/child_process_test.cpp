@@ -16,11 +16,11 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/user_paths.h"
 #include "platform/process.h"
 #include "platform/status_reports.h"
-#include "temp_home.h"
+#include "platform/user_paths.h"
 #include "support/wait_until.h"
+#include "temp_home.h"
 
 using namespace morvanta;
 using namespace std::chrono_literals;

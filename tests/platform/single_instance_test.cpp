@@ -13,11 +13,11 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/user_paths.h"
-#include "platform/single_instance.h"
 #include "event_counter.h"
-#include "temp_home.h"
+#include "platform/single_instance.h"
+#include "platform/user_paths.h"
 #include "support/wait_until.h"
+#include "temp_home.h"
 
 extern char** environ;
 

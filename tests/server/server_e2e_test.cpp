@@ -14,8 +14,8 @@
 
 #include "core/json.h"
 #include "core/peer_id.h"
-#include "test_clients.h"
 #include "support/wait_until.h"
+#include "test_clients.h"
 
 using namespace morvanta;
 using namespace morvanta::test;

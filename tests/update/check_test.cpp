@@ -7,9 +7,9 @@
 #include "core/crypto.h"
 #include "core/hex.h"
 #include "core/json.h"
+#include "support/log_capture.h"
 #include "temp_home.h"
 #include "update/check.h"
-#include "support/log_capture.h"
 
 namespace morvanta {
 namespace {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <set>
 
+#include "support/log_capture.h"
 #include "update/install.h"
 #include "update/updater.h"
-#include "support/log_capture.h"
 
 namespace morvanta {
 namespace {

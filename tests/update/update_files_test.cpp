@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "platform/update_files.h"
-#include "temp_home.h"
 #include "support/wait_until.h"
+#include "temp_home.h"
 
 namespace morvanta {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "codec/still.h"
 #include "support/fake_control_output.h"
+#include "support/log_capture.h"
 #include "viewer/decode_queue.h"
 #include "viewer/picture_decoder.h"
-#include "support/log_capture.h"
 
 namespace morvanta {
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support/fake_control_output.h"
-#include "viewer/picture_session.h"
 #include "support/log_capture.h"
+#include "viewer/picture_session.h"
 
 namespace morvanta {
 namespace {

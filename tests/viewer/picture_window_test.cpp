@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/keyboard_grab.h"
+#include "support/log_capture.h"
 #include "viewer/input_capture.h"
 #include "viewer/picture_window.h"
-#include "support/log_capture.h"
 
 namespace morvanta {
 namespace {

@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
+#include "support/wait_until.h"
 #include "viewer/decode_queue.h"
 #include "viewer/input_queue.h"
 #include "viewer/worker_threads.h"
-#include "support/log_capture.h"
-#include "support/wait_until.h"
 
 namespace morvanta {
 namespace {

@@ -7,10 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "support/fake_rtc.h"
-#include "support/fake_session_ports.h"
-#include "support/manual_timer.h"
-#include "support/log_capture.h"
+#include "support/session_fixture.h"
 
 namespace morvanta {
 namespace {
@@ -18,27 +15,7 @@ namespace {
 using testing::FakeConnections;
 using testing::FakeDataChannel;
 
-// A viewer session whose control channel exists, is open and is verified.
-struct ViewerFixture {
-  ViewerFixture() {
-    viewer.Link().CreateSessionPeer(Json::array(), false);
-    control = connections->back()->Created("control");
-    control->SetOpen(true);
-    viewer.Link().E2e().peerVerified = true;
-  }
-  std::string Deliver(std::string_view text) {
-    morvanta::testing::LogCapture log;
-    control->Deliver(text, false);
-    return log.Text();
-  }
-
-  testing::RecordingSignals signals;
-  testing::RecordingUi ui;
-  std::shared_ptr<FakeConnections> connections = std::make_shared<FakeConnections>();
-  ViewerSession viewer{signals, ui, testing::FakePeerBackend(connections),
-                       VerifySettings{std::make_shared<testing::ManualTimer>(), kVerifyTimeout}};
-  std::shared_ptr<FakeDataChannel> control;
-};
+using ViewerFixture = testing::ViewerSessionFixture;
 
 TEST(ViewerSession, KeepsTheHostProblem) {
   ViewerFixture f;

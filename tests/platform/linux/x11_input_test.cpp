@@ -11,8 +11,8 @@
 #include "host/host_input.h"
 #include "input/scan_codes.h"
 #include "platform/input_injector.h"
-#include "platform/native_keys.h"
 #include "platform/linux/x_server.h"
+#include "platform/native_keys.h"
 #include "support/wait_until.h"
 
 // After everything else: Xlib's macros (None, Status, Bool) clash with names

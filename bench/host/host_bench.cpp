@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,8 @@ Result Measure(ScreenCapture& capture, IEnc& encoder, CpuConverter& converter, d
   auto next = start;
   auto lastSent = start;
   bool first = true;
+  std::optional<PixelRect> band;
+  bool whole = true;
   while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
     if (paced) {
       std::this_thread::sleep_until(next);
@@ -64,7 +67,17 @@ Result Measure(ScreenCapture& capture, IEnc& encoder, CpuConverter& converter, d
     bool fresh = false;
     for (int i = 0; i < 4; ++i) {
       const CaptureResult a = capture.Acquire(0);
-      if (a == CaptureResult::NewImage) fresh = true;
+      if (a == CaptureResult::NewImage) {
+        fresh = true;
+        // As the stream loop does: only the rows changed since the last
+        // conversion are converted.
+        const auto b = capture.ChangedBounds();
+        if (!b) {
+          whole = true;
+        } else {
+          band = band ? PixelRect{0, std::min(band->top, b->top), 0, std::max(band->bottom, b->bottom)} : *b;
+        }
+      }
       if (a != CaptureResult::NewImage && a != CaptureResult::Unchanged) break;
     }
     const auto t1 = Clock::now();
@@ -73,7 +86,9 @@ Result Measure(ScreenCapture& capture, IEnc& encoder, CpuConverter& converter, d
       r.poll.ms.push_back(Ms(t1 - t0));
       continue;
     }
-    const EncoderInput frame = converter.Convert(capture.View());
+    const EncoderInput frame = converter.Convert(capture.View(), whole ? std::nullopt : band);
+    band.reset();
+    whole = false;
     const auto t2 = Clock::now();
     out.clear();
     int64_t ts = 0;

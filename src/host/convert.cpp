@@ -3,6 +3,8 @@
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
 
+#include <algorithm>
+
 namespace morvanta {
 
 FrameSize OutputSizeFor(FrameSize capture) {
@@ -28,6 +30,22 @@ void CpuConverter::SetOutputSize(FrameSize output) {
   nv12_.resize(static_cast<size_t>(output.width) * static_cast<size_t>(output.height) * 3 / 2);
 }
 
+EncoderInput CpuConverter::Convert(const ImageView& image, std::optional<PixelRect> changed) {
+  if (!changed || !valid_ || !image.pixels || image.width != output_.width || image.height != output_.height)
+    return Convert(image);
+  // Whole chroma rows: a band from an even row to an even row.
+  const int32_t top = std::clamp(changed->top, 0, output_.height) & ~1;
+  const int32_t bottom = std::min(output_.height, (std::clamp(changed->bottom, 0, output_.height) + 1) & ~1);
+  if (bottom <= top) return {nullptr, this};
+  const size_t width = static_cast<size_t>(output_.width);
+  uint8_t* y = nv12_.data() + width * static_cast<size_t>(top);
+  uint8_t* uv =
+      nv12_.data() + width * static_cast<size_t>(output_.height) + width * static_cast<size_t>(top / 2);
+  libyuv::ARGBToNV12(image.pixels + static_cast<ptrdiff_t>(top) * image.stride, image.stride, y,
+                     output_.width, uv, output_.width, output_.width, bottom - top);
+  return {nullptr, this};
+}
+
 EncoderInput CpuConverter::Convert(const ImageView& image) {
   valid_ = false;
   if (!image.pixels || output_.width <= 0 || output_.height <= 0) return {nullptr, this};
@@ -35,8 +53,8 @@ EncoderInput CpuConverter::Convert(const ImageView& image) {
   int32_t stride = image.stride;
   if (image.width != output_.width || image.height != output_.height) {
     scaled_.resize(static_cast<size_t>(output_.width) * static_cast<size_t>(output_.height) * 4);
-    if (libyuv::ARGBScale(image.pixels, image.stride, image.width, image.height, scaled_.data(), output_.width * 4,
-                          output_.width, output_.height, libyuv::kFilterLinear) != 0)
+    if (libyuv::ARGBScale(image.pixels, image.stride, image.width, image.height, scaled_.data(),
+                          output_.width * 4, output_.width, output_.height, libyuv::kFilterLinear) != 0)
       return {nullptr, this};
     source = scaled_.data();
     stride = output_.width * 4;
@@ -46,6 +64,8 @@ EncoderInput CpuConverter::Convert(const ImageView& image) {
   return {nullptr, this};
 }
 
-std::unique_ptr<GpuConverter> SetupGpuConverter(ScreenCapture&, FrameSize) { return nullptr; }
+std::unique_ptr<GpuConverter> SetupGpuConverter(ScreenCapture&, FrameSize) {
+  return nullptr;
+}
 
 }  // namespace morvanta

@@ -7,6 +7,7 @@
 // height / 2 rows). Colours are BT.601, limited range (Y 16..235).
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "codec/video_encoder.h"
@@ -36,6 +37,10 @@ class CpuConverter final : public Nv12Provider {
   // from the output size). A null image gives a frame whose provider returns
   // null.
   EncoderInput Convert(const ImageView& image);
+  // The same, where only the rows of `changed` differ from the image the
+  // buffer holds: only those rows are converted (when the buffer holds a
+  // picture of the same size and no scaling is needed; otherwise all).
+  EncoderInput Convert(const ImageView& image, std::optional<PixelRect> changed);
   const uint8_t* Nv12() override { return valid_ ? nv12_.data() : nullptr; }
 
  private:

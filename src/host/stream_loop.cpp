@@ -122,6 +122,9 @@ class StreamRun {
   // Before the viewer announced still support every frame is type 0.
   uint64_t imageSerial_ = 0;
   uint64_t convertedSerial_ = 0;  // the image now in the CPU path's NV12 buffer
+  // What changed since that conversion: a band of rows, or all of it.
+  std::optional<PixelRect> changedSince_;
+  bool allChangedSince_ = false;
   bool stillShown_ = false;
   uint64_t stillSerial_ = 0;
 
@@ -260,8 +263,11 @@ std::optional<RunEnd> StreamRun::Tick() {
     }
   } else if (convertedSerial_ != imageSerial_ || !cpu_.Nv12()) {
     // An unchanged image (a repeat, a forced IDR) is already in the buffer.
-    frame = cpu_.Convert(capture_->View());
+    // Only the rows that changed since the last conversion are converted.
+    frame = cpu_.Convert(capture_->View(), allChangedSince_ ? std::nullopt : changedSince_);
     convertedSerial_ = imageSerial_;
+    changedSince_.reset();
+    allChangedSince_ = false;
   } else {
     frame = {nullptr, &cpu_};
   }
@@ -437,6 +443,15 @@ void StreamRun::TakeResult(CaptureResult result) {
   if (result != CaptureResult::NewImage) return;
   newImage_ = true;
   ++imageSerial_;
+  if (const auto b = capture_->ChangedBounds()) {
+    changedSince_ =
+        changedSince_
+            ? PixelRect{std::min(changedSince_->left, b->left), std::min(changedSince_->top, b->top),
+                        std::max(changedSince_->right, b->right), std::max(changedSince_->bottom, b->bottom)}
+            : *b;
+  } else {
+    allChangedSince_ = true;
+  }
   const bool own = capture_->OwnWindowsOnly();
   if (own) ++period_.ownWindowChanges;
   pacer_.ImageCaptured(own);

@@ -8,6 +8,7 @@
 // notification from the display server) and a slow plain-copy mode, chosen by
 // the stream loop before Init.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,9 @@ class ScreenCapture {
   // The last acquisition's changes all lay inside this program's own viewer
   // or files windows.
   virtual bool OwnWindowsOnly() const = 0;
+  // The bounds of what the last NewImage changed, relative to the monitor;
+  // nullopt when the backend does not know (then all of it counts as changed).
+  virtual std::optional<PixelRect> ChangedBounds() const { return std::nullopt; }
   // Acquisitions that produced no changed image.
   virtual uint64_t UnchangedCount() const = 0;
   virtual std::string LastError() const = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,10 @@ class FakeCapture final : public ScreenCapture {
       Paint(changeValue);
     }
     if (force || changed) {
+      reported = force ? std::nullopt : bounds;
       force = false;
       changed = false;
+      bounds.reset();
       return CaptureResult::NewImage;
     }
     return CaptureResult::Timeout;
@@ -79,7 +82,20 @@ class FakeCapture final : public ScreenCapture {
   void Paint(uint8_t value) {
     std::memset(pixels.data(), value, pixels.size());
     changed = true;
+    bounds.reset();
   }
+  // Fills rows [top, bottom) and reports them as the change's bounds, as the
+  // display server's damage does (widened to a band of whole rows).
+  void PaintRows(int32_t top, int32_t bottom, uint8_t value) {
+    const size_t row = static_cast<size_t>(width) * 4;
+    std::memset(pixels.data() + row * static_cast<size_t>(top), value,
+                row * static_cast<size_t>(bottom - top));
+    changed = true;
+    const PixelRect band{0, top, width, bottom};
+    bounds =
+        bounds ? PixelRect{0, std::min(bounds->top, top), width, std::max(bounds->bottom, bottom)} : band;
+  }
+  std::optional<PixelRect> ChangedBounds() const override { return reported; }
 
   int32_t width;
   int32_t height;
@@ -95,8 +111,10 @@ class FakeCapture final : public ScreenCapture {
   int acquires = 0;
   std::string error = "no screen";
   std::vector<PixelRect> own;
-  bool* slowOnExit = nullptr;      // where the mode is left when the run drops the capture
-  FakeClock* waitClock = nullptr;  // set: Acquire with a time-out can wait for changeAt
+  bool* slowOnExit = nullptr;         // where the mode is left when the run drops the capture
+  std::optional<PixelRect> bounds;    // of the change not yet acquired
+  std::optional<PixelRect> reported;  // of the last NewImage
+  FakeClock* waitClock = nullptr;     // set: Acquire with a time-out can wait for changeAt
   int64_t changeAt = 0;
   uint8_t changeValue = 0;
 };
@@ -106,7 +124,14 @@ struct EncodeCall {
   bool forceIdr;
   int32_t bitrate;  // in effect for this frame
   uint8_t firstLuma;
+  uint64_t nv12Hash;  // of the whole frame
 };
+
+inline uint64_t HashBytes(const uint8_t* p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
 
 // What the encoders of a run were asked (outlives the encoders).
 struct EncoderRecord {
@@ -121,13 +146,20 @@ struct EncoderRecord {
 
 class FakeEncoder final : public IEnc {
  public:
-  FakeEncoder(std::string name, FakeClock& clock, int32_t bitrate, EncoderRecord& record, bool silent)
-      : name_(std::move(name)), clock_(clock), bitrate_(bitrate), record_(record), silent_(silent) {}
+  FakeEncoder(std::string name, FakeClock& clock, int32_t bitrate, EncoderRecord& record, bool silent,
+              size_t frameBytes = 0)
+      : name_(std::move(name)),
+        clock_(clock),
+        bitrate_(bitrate),
+        record_(record),
+        silent_(silent),
+        frameBytes(frameBytes) {}
   std::string Name() const override { return name_; }
   bool Encode(const EncoderInput& frame, int64_t ts, bool forceIdr, std::vector<uint8_t>& out,
               int64_t& outTs) override {
     const uint8_t* nv12 = frame.Nv12();
-    record_.calls.push_back({clock_.now, forceIdr, bitrate_, nv12 ? nv12[0] : uint8_t{0}});
+    record_.calls.push_back({clock_.now, forceIdr, bitrate_, nv12 ? nv12[0] : uint8_t{0},
+                             nv12 ? HashBytes(nv12, frameBytes) : 0});
     if (silent_ || !nv12) return false;
     if (record_.skip && record_.skip(record_.calls.size() - 1)) return false;
     out.assign(record_.sizeFromBitrate ? static_cast<size_t>(bitrate_ / 8 / 60) : record_.outputBytes, 0xAB);
@@ -145,6 +177,9 @@ class FakeEncoder final : public IEnc {
   int32_t bitrate_;
   EncoderRecord& record_;
   bool silent_;
+
+ public:
+  size_t frameBytes;  // NV12 bytes of a frame, for the hash
 };
 
 struct SentMessage {

@@ -61,9 +61,10 @@ struct Harness {
       if (!hardwareAvailable) return nullptr;
       return std::make_unique<FakeEncoder>("fake hardware", clock, bitrate, hardware, /*silent=*/true);
     };
-    deps.createSoftwareEncoder = [this](int32_t, int32_t, int32_t bitrate) -> std::unique_ptr<IEnc> {
+    deps.createSoftwareEncoder = [this](int32_t w, int32_t h, int32_t bitrate) -> std::unique_ptr<IEnc> {
       if (!softwareAvailable) return nullptr;
-      return std::make_unique<FakeEncoder>("fake software", clock, bitrate, software, false);
+      return std::make_unique<FakeEncoder>("fake software", clock, bitrate, software, false,
+                                           static_cast<size_t>(w) * static_cast<size_t>(h) * 3 / 2);
     };
   }
 
@@ -229,6 +230,39 @@ TEST(StreamLoop, ChangeAfterAQuietSpellIsEncodedAtOnce) {
   busy.Run(1 * kS);
   for (size_t i = 1; i < busy.software.calls.size(); ++i)
     EXPECT_GE(busy.software.calls[i].timeUs - busy.software.calls[i - 1].timeUs, kFrameIntervalUs - 1);
+}
+
+// Conversion touches only the rows the capture reports as changed, and what
+// changed while frames were held back (a congested channel, several images
+// drained in one tick) all reaches the encoder.
+TEST(StreamLoop, OnlyChangedRowsAreConvertedAndNoneAreLost) {
+  Harness h;
+  h.captureWidth = 64;
+  h.captureHeight = 48;
+  std::vector<uint8_t> final;
+  h.script = [&](int64_t t) {
+    if (t >= 500 * kMs && t < 520 * kMs && !h.capture->changed) {
+      h.video.buffered = 2000000;  // congested: the next images wait
+      h.capture->PaintRows(3, 5, 0x10);
+    } else if (t >= 540 * kMs && t < 560 * kMs && !h.capture->changed) {
+      h.capture->PaintRows(40, 41, 0x20);
+    } else if (t >= 580 * kMs && t < 600 * kMs && !h.capture->changed) {
+      h.capture->PaintRows(20, 22, 0x30);
+      h.capture->PaintRows(21, 30, 0x31);  // two changes in one acquisition
+      final = h.capture->pixels;
+      h.video.buffered = 0;
+    }
+  };
+  h.Run(800 * kMs);
+  ASSERT_FALSE(final.empty());
+  std::vector<uint8_t> whole(64 * 48 * 3 / 2);
+  BgraToNv12(final.data(), 64 * 4, 64, 48, whole.data());
+  const uint64_t expected = HashBytes(whole.data(), whole.size());
+  const auto& calls = h.software.calls;
+  const auto sent = std::find_if(calls.begin(), calls.end(),
+                                 [&](const EncodeCall& c) { return h.Since(c.timeUs) > 580 * kMs; });
+  ASSERT_NE(sent, calls.end());
+  EXPECT_EQ(sent->nv12Hash, expected);
 }
 
 TEST(StreamLoop, KeyFrameRequestMakesTheNextFrameAnIdr) {

@@ -378,5 +378,43 @@ TEST(OpenH264, EveryTuningKeepsTheStreamAViewerExpects) {
   }
 }
 
+// A band of changed rows gives the same frame as converting everything,
+// provided the converter holds the picture the change was made to.
+TEST(CpuConverter, ChangedRowsGiveTheWholeConversionsFrame) {
+  const int w = 32, h = 24;
+  struct Case {
+    const char* name;
+    int32_t top, bottom;  // the rows changed (and reported)
+  };
+  const Case cases[] = {
+      {"even rows", 4, 8},      {"odd edges share chroma rows", 5, 8}, {"one row", 11, 12},
+      {"the last row", 23, 24}, {"the whole picture", 0, 24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
+    for (size_t i = 0; i < bgra.size(); ++i) bgra[i] = static_cast<uint8_t>(i * 7);
+    CpuConverter converter;
+    converter.SetOutputSize({w, h});
+    converter.Convert({bgra.data(), w * 4, w, h});
+    for (int y = c.top; y < c.bottom; ++y)
+      for (int x = 0; x < w * 4; ++x) bgra[static_cast<size_t>(y) * w * 4 + x] ^= 0x5a;
+    const EncoderInput band = converter.Convert({bgra.data(), w * 4, w, h}, PixelRect{3, c.top, 9, c.bottom});
+    std::vector<uint8_t> whole(static_cast<size_t>(w) * h * 3 / 2);
+    BgraToNv12(bgra.data(), w * 4, w, h, whole.data());
+    ASSERT_NE(band.Nv12(), nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(band.Nv12(), band.Nv12() + whole.size()), whole);
+  }
+  // Without a picture to update, or at another size, everything is converted.
+  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4, 0x80);
+  CpuConverter fresh;
+  fresh.SetOutputSize({w, h});
+  EXPECT_NE(fresh.Convert({bgra.data(), w * 4, w, h}, PixelRect{0, 2, w, 4}).Nv12(), nullptr);
+  CpuConverter scaling;
+  scaling.SetOutputSize({w / 2, h / 2});
+  scaling.Convert({bgra.data(), w * 4, w, h});
+  EXPECT_NE(scaling.Convert({bgra.data(), w * 4, w, h}, PixelRect{0, 2, w, 4}).Nv12(), nullptr);
+}
+
 }  // namespace
 }  // namespace morvanta

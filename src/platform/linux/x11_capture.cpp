@@ -95,6 +95,7 @@ class X11Capture final : public ScreenCapture {
   uint64_t UnchangedCount() const override { return unchanged_; }
   std::string LastError() const override { return lastError_; }
   std::vector<PixelRect> DirtyRects() const { return dirty_; }
+  std::optional<PixelRect> ChangedBounds() const override { return changed_; }
   std::vector<PixelRect> OwnWindowRects() override;
 
  private:
@@ -156,6 +157,7 @@ class X11Capture final : public ScreenCapture {
   uint64_t unchanged_ = 0;
   std::string lastError_;
   std::vector<PixelRect> dirty_;
+  std::optional<PixelRect> changed_;  // of the last NewImage
 
   // Own windows in desktop coordinates, rescanned when the window layout
   // changed (and at least every second, for class names set after mapping).
@@ -439,6 +441,7 @@ CaptureResult X11Capture::AcquireShm(int timeoutMs) {
     lastError_ = "XShmGetImage failed (screen configuration changed?)";
     return CaptureResult::Lost;
   }
+  changed_ = bounds;
   return CaptureResult::NewImage;
 }
 
@@ -451,6 +454,7 @@ CaptureResult X11Capture::AcquireSlow() {
   slowToggle_ = true;
   DrainEvents(0);
   ownWindowsOnly_ = false;
+  changed_.reset();
   XImage* image = XGetImage(dpy_, root_, monitorRect_.left, monitorRect_.top, static_cast<unsigned>(width_),
                             static_cast<unsigned>(height_), AllPlanes, ZPixmap);
   if (!image) {

@@ -164,6 +164,7 @@ TEST_F(XvfbCapture, DrawnRectangleIsReportedWithItsAreaAndPixels) {
   painter.Fill(0, 100, 50, 40, 30, 0xFF8000);
   ASSERT_EQ(AcquireNext(*c.capture), CaptureResult::NewImage);
   EXPECT_EQ(Bounds(X11CaptureDirtyRects(*c.capture)), (PixelRect{100, 50, 140, 80}));
+  EXPECT_EQ(c.capture->ChangedBounds(), (PixelRect{100, 50, 140, 80}));  // what the stream converts
   EXPECT_FALSE(c.capture->OwnWindowsOnly());
   std::vector<uint8_t> bgra;
   ASSERT_TRUE(ReadPixels(*c.capture, bgra));
@@ -382,6 +383,7 @@ TEST(X11Capture, TwoMonitorsFromXRandRWithClampedChoice) {
   painter.Fill(0, 1920 + 100, 200, 50, 40, 0xFF0000);
   ASSERT_EQ(AcquireNext(*right.capture), CaptureResult::NewImage);
   EXPECT_EQ(Bounds(X11CaptureDirtyRects(*right.capture)), (PixelRect{100, 200, 150, 240}));
+  EXPECT_EQ(right.capture->ChangedBounds(), (PixelRect{100, 200, 150, 240}));
   std::vector<uint8_t> bgra;
   ASSERT_TRUE(ReadPixels(*right.capture, bgra));
   EXPECT_EQ(bgra[(210 * 1920 + 110) * 4 + 2], 0xFF);

@@ -1,7 +1,7 @@
 // Prints data-channel throughput (ordered, reliable, 64 KiB messages), the CPU
 // time it takes per GiB (both peers, one process) and the round-trip time of
 // small messages, over loopback directly and through a local coturn with
-// relay-only connections; for the libwebrtc adapter and for our own stack.
+// relay-only connections.
 //   bench_peer_channel [megabytes] [lost]
 // With "lost", only how long each stack takes to show a partner gone silent.
 #include <algorithm>
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "peer/rtc.h"
-#include "peer/rtc_native.h"
 #include "turn_server.h"
 
 namespace mr = morvanta::rtc;
@@ -241,41 +240,29 @@ int main(int argc, char** argv) {
   const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   mr::InitLogging();
   if (argc > 2 && std::string(argv[2]) == "lost") {
-    LostPeer("libwebrtc, lost peer", &mr::CreatePeerConnection);
-    LostPeer("native, lost peer", &mr::native::CreatePeerConnection);
+    LostPeer("lost peer", &mr::CreatePeerConnection);
     mr::Cleanup(1000ms);
-    mr::native::Cleanup(1000ms);
     return 0;
   }
   mr::Configuration direct;
   direct.loopbackOnly = true;
   auto turn = mr::testing::TurnServer::Start(MORVANTA_SOURCE_DIR);
-  const struct {
-    const char* name;
-    Create create;
-  } stacks[] = {{"libwebrtc", &mr::CreatePeerConnection}, {"native", &mr::native::CreatePeerConnection}};
-  for (const auto& stack : stacks) {
-    Run(std::string(stack.name) + ", loopback, direct", direct, stack.create, megabytes);
-    if (turn) {
-      mr::Configuration relay = direct;
-      relay.iceServers.push_back(turn->Server());
-      relay.iceTransportPolicy = mr::TransportPolicy::Relay;
-      Run(std::string(stack.name) + ", loopback, relay-only through coturn", relay, stack.create, megabytes);
-      // What the stack costs once its connections are gone (relays being released).
-      const double before = CpuSeconds();
-      std::this_thread::sleep_for(2s);
-      std::printf("  CPU in the 2 s after the connections went: %.3f s\n", CpuSeconds() - before);
-    } else {
-      std::printf("relay: coturn not available, skipped\n");
-    }
+  Run("loopback, direct", direct, &mr::CreatePeerConnection, megabytes);
+  if (turn) {
+    mr::Configuration relay = direct;
+    relay.iceServers.push_back(turn->Server());
+    relay.iceTransportPolicy = mr::TransportPolicy::Relay;
+    Run("loopback, relay-only through coturn", relay, &mr::CreatePeerConnection, megabytes);
+    // What the stack costs once its connections are gone (relays being released).
+    const double before = CpuSeconds();
+    std::this_thread::sleep_for(2s);
+    std::printf("  CPU in the 2 s after the connections went: %.3f s\n", CpuSeconds() - before);
+  } else {
+    std::printf("relay: coturn not available, skipped\n");
   }
-  const auto timed = [](bool (*cleanup)(std::chrono::milliseconds)) {
-    const auto start = Clock::now();
-    const bool ok = cleanup(1000ms);
-    return std::string(ok ? "ok" : "timed out") + " in " +
-           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) + " ms";
-  };
-  const std::string old = timed(&mr::Cleanup);
-  std::printf("cleanup: libwebrtc %s, native %s\n", old.c_str(), timed(&mr::native::Cleanup).c_str());
+  const auto start = Clock::now();
+  const bool ok = mr::Cleanup(1000ms);
+  std::printf("cleanup: %s in %lld ms\n", ok ? "ok" : "timed out",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
   return 0;
 }

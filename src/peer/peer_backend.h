@@ -3,7 +3,7 @@
 
 namespace morvanta {
 
-// Connections from the signalling server's ICE list on the libwebrtc adapter.
+// Connections from the signalling server's ICE list on our own stack.
 PeerBackend DefaultPeerBackend();
 
 }  // namespace morvanta

@@ -1,14 +1,14 @@
 #pragma once
-// Our small WebRTC interface. Only src/peer/rtc*.cpp include libwebrtc (built
-// without RTTI, and its sigslot macros collide with Qt); everything else uses
-// these types. The shapes follow the calls the session and files connections
+// Our small WebRTC interface, implemented by our own data-channel stack
+// (rtc_native.h). Only src/peer/rtc*.cpp see libnice, usrsctp and the DTLS
+// code; everything else uses these types. The shapes follow the calls the session and files connections
 // make: a peer connection with description/candidate/state/channel callbacks
 // and a data channel with open/closed/message/buffered-amount callbacks.
 //
 // Threading contract of every implementation:
 // - Callbacks of one connection and of its channels are delivered one at a
-//   time, in order, on a thread that is not the caller's and not libwebrtc's
-//   signalling thread, so a callback may call any method here (including the
+//   time, in order, on a thread that is not the caller's and not the stack's
+//   network thread, so a callback may call any method here (including the
 //   blocking getSelectedCandidatePair) without deadlock.
 // - Setting a callback is thread-safe; a callback set to an empty function is
 //   no longer called once the setter returns. The setter waits for a running
@@ -61,7 +61,7 @@ struct Configuration {
 // (a=max-message-size); a partner that announces less gets no more than that.
 inline constexpr size_t kMaxMessageSize = 256 * 1024;
 // `send` refuses a message that would push bufferedAmount() past this, safely
-// below libwebrtc's 16 MiB queue.
+// below the 16 MiB a standard stack queues before it closes the channel.
 inline constexpr uint64_t kMaxBufferedAmount = 15ull * 1024 * 1024;
 
 // Numbered as the "[pc] state N" log line shows them.
@@ -103,8 +103,8 @@ class DataChannel {
 
   // False when the channel is not open, when the message is larger than
   // kMaxMessageSize or than the partner's announced size, or when it would push the send queue past
-  // kMaxBufferedAmount (libwebrtc closes a channel whose queue overflows; we
-  // refuse instead and the channel stays open).
+  // kMaxBufferedAmount (standard stacks close a channel whose queue
+  // overflows; we refuse instead and the channel stays open).
   virtual bool send(std::string_view data, bool binary) = 0;
   virtual bool isOpen() const = 0;
   virtual std::string label() const = 0;
@@ -130,7 +130,7 @@ class PeerConnection {
   virtual std::shared_ptr<DataChannel> createDataChannel(const std::string& label) = 0;
   // Creates the offer (no remote description yet) or the answer (after a
   // remote offer); the result arrives through onLocalDescription. Both
-  // description calls wait for libwebrtc (a few seconds at most) and return
+  // description calls wait for the network thread (a few seconds at most) and return
   // whether it took the description.
   virtual bool setLocalDescription() = 0;
   virtual bool setRemoteDescription(const Description& d) = 0;
@@ -148,7 +148,7 @@ class PeerConnection {
 // nullptr on failure.
 std::shared_ptr<PeerConnection> CreatePeerConnection(const Configuration& config);
 
-// Makes libwebrtc log only its errors, to standard output.
+// Nothing to set up any more: the stack logs its few lines through core/log.
 void InitLogging();
 
 // Stops the process-wide factory and its threads. Connections still alive are
@@ -157,7 +157,7 @@ void InitLogging();
 // `bound` (so do not call it from a callback).
 bool Cleanup(std::chrono::milliseconds bound);
 
-// Pure SDP helpers (no libwebrtc).
+// Pure SDP helpers.
 // The description without its "a=candidate:" and "a=end-of-candidates" lines.
 std::string StripCandidates(std::string_view sdp);
 // The type word after "typ" in a candidate line, or "unknown".

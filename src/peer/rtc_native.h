@@ -1,8 +1,8 @@
 #pragma once
 // Our own data-channel stack: ICE by libnice, DTLS 1.2 by OpenSSL, SCTP by
 // usrsctp over DTLS (RFC 8261), data channels by DCEP (RFC 8831, 8832). It
-// implements the interface of rtc.h with the same threading contract, beside
-// the libwebrtc adapter until the links move over to it.
+// implements the interface of rtc.h and its threading contract; rtc.h's
+// CreatePeerConnection and Cleanup are these.
 //
 // Threads: one network thread of ours runs the GLib main context of every
 // ICE agent, the DTLS records and the SCTP timers of all connections; each

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <nice/agent.h>
+#include <nice/interfaces.h>
 #include <sys/socket.h>
 #include <usrsctp.h>
 
@@ -196,6 +197,8 @@ struct Server {
 struct NiceFree {
   void operator()(NiceAgent* a) const { g_object_unref(a); }
 };
+
+bool IsLoopback(const std::string& ip) { return ip.starts_with("127.") || ip == "::1"; }
 
 // The network side of one connection. Every method runs on the network thread.
 class Core final : public NetworkClient, public std::enable_shared_from_this<Core> {
@@ -418,10 +421,19 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
     const bool anyPort = config_.portRangeBegin <= 1024 && config_.portRangeEnd == 65535;
     if (!anyPort && config_.portRangeBegin <= config_.portRangeEnd)
       nice_agent_set_port_range(a, stream_, 1, config_.portRangeBegin, config_.portRangeEnd);
-    if (config_.loopbackOnly) {
+    auto addLocal = [a](const char* ip) {
       NiceAddress addr;
       nice_address_init(&addr);
-      if (nice_address_set_from_string(&addr, "127.0.0.1")) nice_agent_add_local_address(a, &addr);
+      if (nice_address_set_from_string(&addr, ip)) nice_agent_add_local_address(a, &addr);
+    };
+    if (config_.loopbackOnly) {
+      addLocal("127.0.0.1");
+    } else if (std::any_of(servers_.begin(), servers_.end(), [](const Server& s) { return IsLoopback(s.ip); })) {
+      // libnice leaves loopback out of the addresses it finds itself, and a
+      // relay on this machine is reached from there only: list every address.
+      GList* ips = nice_interfaces_get_local_ips(TRUE);
+      for (GList* i = ips; i; i = i->next) addLocal(static_cast<const char*>(i->data));
+      g_list_free_full(ips, g_free);
     }
     g_signal_connect(a, "new-candidate-full", G_CALLBACK(&Core::OnCandidate), this);
     g_signal_connect(a, "component-state-changed", G_CALLBACK(&Core::OnComponentState), this);

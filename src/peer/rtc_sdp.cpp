@@ -1,4 +1,4 @@
-// Pure SDP text helpers; no libwebrtc here.
+// Pure SDP text helpers.
 #include <algorithm>
 #include <charconv>
 #include <optional>

@@ -59,7 +59,7 @@ struct VerifySettings {
 };
 
 // How connections are made; the default one uses the ICE configuration and
-// the libwebrtc adapter, tests give their own.
+// our own stack, tests give their own.
 struct PeerBackend {
   // std::nullopt when the ICE server list is malformed.
   std::function<std::optional<rtc::Configuration>(const Json& iceServers, bool relayOnly)> makeConfiguration;

@@ -4,7 +4,7 @@
 // of their role; the process's run implements the signalling sender and the
 // session UI.
 //
-// Every call may come from any thread (libwebrtc's callback threads, the
+// Every call may come from any thread (the connection's callback thread, the
 // verification timer, the caller of RequestSessionEnd): implementations only
 // post to the UI thread, touch atomics or do short thread-safe work.
 #include <cstdint>

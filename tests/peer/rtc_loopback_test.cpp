@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "peer/rtc.h"
-#include "peer/rtc_dispatcher.h"
+#include "peer/rtc_native_runner.h"
 #include "rtc_test_util.h"
 
 namespace morvanta::rtc {
@@ -400,13 +400,13 @@ TEST(RtcLoopback, CleanupReturnsAfterTheCallbackThreadsOfGoneConnectionsEnded) {
   ASSERT_TRUE(Cleanup(5000ms));
   // None of them can still be ending (and leave state behind) when the
   // process exits after this.
-  EXPECT_TRUE(WaitForStoppedDispatchers(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(native::JoinStoppedRunners(std::chrono::steady_clock::now()));
 }
 
-TEST(RtcDispatcher, AStoppedThreadCountsUntilItsRunningTaskEnds) {
+TEST(RtcRunner, AStoppedThreadCountsUntilItsRunningTaskEnds) {
   std::atomic<bool> running{false}, release{false};
   {
-    Dispatcher d;
+    native::Runner d;
     d.Post([&] {
       running = true;
       while (!release) std::this_thread::sleep_for(1ms);
@@ -415,9 +415,9 @@ TEST(RtcDispatcher, AStoppedThreadCountsUntilItsRunningTaskEnds) {
     d.Stop();
     d.Post([] { ADD_FAILURE() << "a task posted after Stop ran"; });
   }
-  EXPECT_FALSE(WaitForStoppedDispatchers(std::chrono::steady_clock::now() + 50ms));
+  EXPECT_FALSE(native::JoinStoppedRunners(std::chrono::steady_clock::now() + 50ms));
   release = true;
-  EXPECT_TRUE(WaitForStoppedDispatchers(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(native::JoinStoppedRunners(std::chrono::steady_clock::now() + 5s));
 }
 
 }  // namespace

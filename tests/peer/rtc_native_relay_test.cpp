@@ -29,11 +29,26 @@ double CpuSeconds() {
 TEST(NativeRelay, RelayOnlyConnectionsThroughCoturnOverUdpAndTcp) {
   auto turn = rtc::testing::TurnServer::Start(MORVANTA_SOURCE_DIR);
   ASSERT_TRUE(turn) << "coturn did not start";
-  for (auto transport : {IceServer::RelayType::TurnUdp, IceServer::RelayType::TurnTcp}) {
-    SCOPED_TRACE(transport == IceServer::RelayType::TurnUdp ? "TURN over UDP" : "TURN over TCP");
+  struct Case {
+    const char* name;
+    IceServer::RelayType transport;
+    bool asTheProduct;  // every interface and a STUN server too, as the server's list gives
+  };
+  for (const Case& c : {Case{"TURN over UDP", IceServer::RelayType::TurnUdp, false},
+                        Case{"TURN over TCP", IceServer::RelayType::TurnTcp, false},
+                        Case{"TURN over UDP, STUN too, every interface", IceServer::RelayType::TurnUdp, true}}) {
+    SCOPED_TRACE(c.name);
     Configuration config = LoopbackConfig();
     IceServer server = turn->Server();
-    server.relayType = transport;
+    server.relayType = c.transport;
+    if (c.asTheProduct) {
+      config.loopbackOnly = false;
+      IceServer stun = server;
+      stun.type = IceServer::Type::Stun;
+      stun.username.clear();
+      stun.password.clear();
+      config.iceServers.push_back(stun);
+    }
     config.iceServers.push_back(server);
     config.iceTransportPolicy = TransportPolicy::Relay;
     auto offerer = native::CreatePeerConnection(config);

@@ -1,0 +1,17 @@
+// The product's connections: our own stack (rtc_native.h).
+#include "peer/rtc.h"
+
+#include "peer/rtc_native.h"
+
+namespace morvanta::rtc {
+
+std::shared_ptr<PeerConnection> CreatePeerConnection(const Configuration& config) {
+  return native::CreatePeerConnection(config);
+}
+
+// The stack logs through core/log and only what matters; nothing to set.
+void InitLogging() {}
+
+bool Cleanup(std::chrono::milliseconds bound) { return native::Cleanup(bound); }
+
+}  // namespace morvanta::rtc

@@ -177,7 +177,7 @@ Options:
   --pairing-timeout SECONDS   a viewer's attempt that the host has not accepted
                               within this time ends (default 40)
   --max-connections N         accepted sockets at most, in any phase (default
-                              50000; lowered to fit the descriptor limit)
+                              120000; lowered to fit the descriptor limit)
   --max-pending N             sockets before the WebSocket upgrade (TLS handshake
                               and HTTP request) at most; at the cap the oldest is
                               dropped (default 2000)

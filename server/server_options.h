@@ -35,7 +35,7 @@ struct ServerOptions {
   int hostWrongPasswordLimit = 20;  // points against one host, from any viewer
   int wrongPasswordBlockSeconds = 300;
   int pairingTimeoutSeconds = 40;  // viewer hello to the host's accept
-  int maxConnections = 50000;      // every accepted socket
+  int maxConnections = 120000;     // every accepted socket: 100 000 hosts and their viewers
   // Connections that have not reached the WebSocket upgrade (TLS handshake,
   // HTTP request): at most this many, and this many per network (/24, /64);
   // beyond, the oldest is dropped. The handshake and request must be done

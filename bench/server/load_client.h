@@ -2,6 +2,7 @@
 // What the server load benches share: a WebSocket client over TLS that sends
 // signalling messages and hands received ones to a handler, the clock, the
 // server's resident memory and percentiles.
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -53,7 +54,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // load balancer in front of the server sends it.
   Client(net::io_context& ioc, ssl::context& ctx, bool proxyLine = false) : ws_(ioc, ctx), proxyLine_(proxyLine) {}
 
-  void Start(uint16_t port, std::string target, std::function<void(Client&, bool)> onOpen, Handler onMessage) {
+  // `source`: the loopback address to connect from (empty: the kernel's
+  // choice). One address has only the ephemeral port range (about 28 000
+  // ports) towards the server's one port, so a large load spreads its sockets
+  // over many addresses of 127.0.0.0/8.
+  void Start(uint16_t port, std::string target, std::function<void(Client&, bool)> onOpen, Handler onMessage,
+             const std::string& source = {}) {
     if (proxyLine_) preface_ = "PROXY TCP4 127.0.0.1 127.0.0.1 40000 " + std::to_string(port) + "\r\n";
     onOpen_ = std::move(onOpen);
     onMessage_ = std::move(onMessage);
@@ -61,6 +67,19 @@ class Client : public std::enable_shared_from_this<Client> {
     port_ = port;
     auto self = shared_from_this();
     beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(60));
+    if (!source.empty()) {
+      auto& sock = beast::get_lowest_layer(ws_).socket();
+      boost::system::error_code ec;
+      sock.open(tcp::v4(), ec);
+      // The port is chosen at connect, per source and destination, instead of
+      // at bind from one pool for the address.
+      if (!ec) sock.set_option(net::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>(true), ec);
+      if (!ec) sock.bind(tcp::endpoint(net::ip::make_address(source, ec), 0), ec);
+      if (ec) {
+        net::post(ws_.get_executor(), [self] { self->Fail(); });
+        return;
+      }
+    }
     beast::get_lowest_layer(ws_).async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
                                                [self](beast::error_code ec) {
                                                  if (ec) return self->Fail();

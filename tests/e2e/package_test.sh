@@ -79,7 +79,7 @@ for setting in 'DynamicUser=yes' 'StateDirectory=morvanta-server' 'Configuration
 done
 # LimitNOFILE above the default connection cap.
 nofile="$(sed -n 's/^LimitNOFILE=//p' "$unit")"
-[ "${nofile:-0}" -gt 50000 ] || fail "LimitNOFILE=$nofile is below the connection cap"
+[ "${nofile:-0}" -gt 120000 ] || fail "LimitNOFILE=$nofile is below the connection cap"
 # systemd-analyze verify needs the system's units (sysinit.target and the
 # like), so it checks the unit in place of the system's, with ExecStart
 # pointing at the unpacked executable (which it requires to exist). It exits

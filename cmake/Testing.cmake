@@ -1,5 +1,5 @@
-# One test executable per subsystem folder (linking libwebrtc is slow, so we do
-# not make one binary per file). Labels: "unit" for in-process tests that run
+# One test executable per subsystem folder (few binaries keep the link steps
+# few). Labels: "unit" for in-process tests that run
 # in the sanitizer build too, "e2e" for multi-process scenarios.
 set(MORVANTA_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata" CACHE PATH "Folder of outside test data")
 

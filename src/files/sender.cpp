@@ -8,6 +8,7 @@
 #include "files/file_hash.h"
 #include "files/paths.h"
 #include "files/protocol.h"
+#include "platform/file_system.h"
 
 namespace morvanta {
 namespace fs = std::filesystem;
@@ -240,7 +241,7 @@ bool Sender::SendFile(const fs::path& path, const std::string& rel, const std::s
 
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) return false;
-    if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+    if (!SeekFile(file.get(), static_cast<uint64_t>(offset))) return false;
     uint64_t sent = static_cast<uint64_t>(offset);
     auto channel = ports_.channel();
     // Taken while the session was still current, the channel is one of this

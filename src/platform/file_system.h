@@ -16,6 +16,9 @@ namespace morvanta {
 // closes the stream.
 std::FILE* OpenFileNoFollow(const std::filesystem::path& path, uint64_t offset);
 
+// Puts `file` at byte `offset` (64-bit on every platform); false on failure.
+bool SeekFile(std::FILE* file, uint64_t offset);
+
 enum class MoveResult { Moved, TargetExists, Failed };
 // Renames `from` to `to` in one step unless `to` exists, which it never
 // replaces (also when another process creates it at the same moment).

@@ -42,6 +42,11 @@ TEST(FileSystem, OpenNoFollowCreatesResumesAndNeverWritesThroughALink) {
   }
   EXPECT_EQ(Read(partial), "help!");
   {
+    File f(std::fopen(partial.c_str(), "rb"));
+    ASSERT_TRUE(SeekFile(f.get(), 3));
+    EXPECT_EQ(std::fgetc(f.get()), 'p');
+  }
+  {
     File f(OpenFileNoFollow(partial, 0));  // a fresh start empties it
     ASSERT_TRUE(f);
   }

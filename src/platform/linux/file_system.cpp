@@ -19,11 +19,15 @@ std::FILE* OpenFileNoFollow(const std::filesystem::path& path, uint64_t offset) 
     ::close(fd);
     return nullptr;
   }
-  if (offset > 0 && ::fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) {
+  if (offset > 0 && !SeekFile(f, offset)) {
     std::fclose(f);
     return nullptr;
   }
   return f;
+}
+
+bool SeekFile(std::FILE* file, uint64_t offset) {
+  return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 MoveResult MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -8,7 +8,8 @@ the viewer window until the host's pixels it changed are painted in the viewer
 (p50/p99). Last, the same activity through x11vnc on the host display and
 TigerVNC's viewer on the viewer display, through a counting proxy: bytes on
 the wire and updates per second next to ours.
-    python3 bench/session/session_bench.py [SECONDS_PER_PHASE]
+    python3 bench/session/session_bench.py [SECONDS_PER_PHASE] [--ours-only]
+--ours-only stops after our own figures (no x11vnc or TigerVNC is started).
 Needs a release build with the benches (MORVANTA_BUILD_DIR, default
 build/release), x11vnc and xtigervncviewer (scripts/install-deps)."""
 
@@ -167,7 +168,9 @@ def vnc_side_by_side(workdir, host_display, viewer_display, run_phases, ours, se
 
 
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 30
+    args = [a for a in sys.argv[1:] if a != "--ours-only"]
+    ours_only = len(args) != len(sys.argv) - 1
+    seconds = float(args[0]) if args else 30
     lab = harness.Lab()
     try:
         host = lab.add_app("host", size=SIZE)
@@ -262,7 +265,8 @@ def main():
             print(f"{'key press':18} {len(stamps):7} {0:8}")
         # In press order, so that a slow first press or a periodic one shows.
         print("each press, ms:", " ".join("-" if ms is None else f"{ms:.0f}" for ms in per_press))
-        vnc_side_by_side(lab.workdir, host.display, partner.display, run_phases, ours, seconds)
+        if not ours_only:
+            vnc_side_by_side(lab.workdir, host.display, partner.display, run_phases, ours, seconds)
     finally:
         lab.close()
     return 0

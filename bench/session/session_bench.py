@@ -5,20 +5,16 @@ its wall clock minus the host's capture time), capture-to-paint latency
 percentiles when the viewer writes them, bit rate, decode time, and the CPU
 time of host app and viewer. Then input-to-screen latency: a key pressed in
 the viewer window until the host's pixels it changed are painted in the viewer
-(p50/p99). Last, the same activity through x11vnc on the host display and
-TigerVNC's viewer on the viewer display, through a counting proxy: bytes on
-the wire and updates per second next to ours.
-    python3 bench/session/session_bench.py [SECONDS_PER_PHASE] [--ours-only]
---ours-only stops after our own figures (no x11vnc or TigerVNC is started).
+(p50/p99).
+    python3 bench/session/session_bench.py [SECONDS_PER_PHASE]
 Needs a release build with the benches (MORVANTA_BUILD_DIR, default
-build/release), x11vnc and xtigervncviewer (scripts/install-deps)."""
+build/release)."""
 
 import bisect
 import ctypes
 import os
 import random
 import re
-import socket
 import statistics
 import subprocess
 import sys
@@ -29,7 +25,6 @@ HERE = Path(__file__).resolve()
 sys.path.insert(0, str(HERE.parents[2] / "tests" / "e2e"))
 sys.path.insert(0, str(HERE.parent))
 import harness  # noqa: E402
-from rfb_counter import CountingProxy  # noqa: E402
 
 SIZE = (1920, 1080)
 LINE = re.compile(r"^\[viewer\] Morvanta Remote - \d+ - \d+x\d+ \| (\d+) fps \| (\d+) ms \| ([\d.]+) Mbps \| "
@@ -110,66 +105,8 @@ def input_to_screen(stamps, samples):
         i = bisect.bisect_right(paints, us)
         out.append((paints[i] - us) / 1000 if i < len(paints) and paints[i] - us < 600_000 else None)
     return out
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def vnc_side_by_side(workdir, host_display, viewer_display, run_phases, ours, seconds):
-    """The same phases through x11vnc and TigerVNC's viewer (their default
-    settings), counted by a proxy between them. VNC frames are the viewer's
-    incremental update requests: it sends the next one after each update."""
-    port = free_port()
-    log = harness.LogFile(workdir / "x11vnc.log")
-    with open(log.path, "ab") as out:
-        server = subprocess.Popen(["x11vnc", "-display", host_display.name, "-rfbport", str(port), "-localhost",
-                                   "-nopw", "-forever", "-shared", "-noipv6", "-quiet"],
-                                  stdout=out, stderr=subprocess.STDOUT)
-    proxy = client = None
-    try:
-        harness.wait_until(lambda: listening(port) or server.poll() is not None, 20, "x11vnc to listen")
-        if server.poll() is not None:
-            raise RuntimeError("x11vnc did not start:\n" + log.text())
-        proxy = CountingProxy(port)
-        client = subprocess.Popen(["xtigervncviewer", "-Shared", f"127.0.0.1::{proxy.port}"],
-                                  env=viewer_display.env_all(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        harness.wait_until(lambda: proxy.sample()[2] > 0, 30, "the VNC viewer's first update")
-        print(f"\nSame activity through x11vnc and xtigervncviewer ({seconds:.0f} s a phase; ours: video "
-              "payload, VNC: TCP payload both ways)")
-        print(f"{'phase':18} {'our fps':>8} {'our MB':>8} {'VNC fps':>8} {'VNC MB':>8} {'VNC/our bytes':>14} "
-              f"{'x11vnc CPU':>11} {'client CPU':>11}")
-
-        def sample():
-            return proxy.sample() + (cpu_seconds(server.pid), cpu_seconds(client.pid))
-
-        def report(name, elapsed, before, after, w0, w1):
-            vnc_bytes = (after[0] - before[0]) + (after[1] - before[1])
-            vnc_fps = (after[2] - before[2]) / elapsed
-            our_fps, our_bytes = ours.get(name, (0.0, 0.0))
-            ratio = f"{vnc_bytes / our_bytes:14.1f}" if our_bytes > 0 else f"{'-':>14}"
-            print(f"{name:18} {our_fps:8.1f} {our_bytes / 1e6:8.2f} {vnc_fps:8.1f} {vnc_bytes / 1e6:8.2f} {ratio} "
-                  f"{100 * (after[3] - before[3]) / elapsed:10.0f}% {100 * (after[4] - before[4]) / elapsed:10.0f}%",
-                  flush=True)
-
-        run_phases(sample, report)
-        if proxy.client.broken:
-            print("VNC frames not counted past:", proxy.client.broken)
-    finally:
-        harness.stop_process(client)
-        if proxy:
-            proxy.close()
-        harness.stop_process(server)
-
-
 def main():
-    args = [a for a in sys.argv[1:] if a != "--ours-only"]
-    ours_only = len(args) != len(sys.argv) - 1
+    args = sys.argv[1:]
     seconds = float(args[0]) if args else 30
     lab = harness.Lab()
     try:
@@ -220,7 +157,6 @@ def main():
                 time.sleep(1)  # the picture settles before the next phase
 
         windows = []
-        ours = {}
 
         def sample_ours():
             return len(LINE.findall(partner.log.text())), cpu_seconds(host.proc.pid), cpu_seconds(vpid)
@@ -235,7 +171,6 @@ def main():
             mean = lambda v: statistics.mean(v) if v else 0.0  # noqa: E731
             # The viewer logs a line for each second that showed a frame;
             # seconds without one carried next to nothing.
-            ours[name] = (sum(fps) / elapsed, sum(mbps) * 1e6 / 8)
             print(f"{name:18} {mean(fps):6.1f} {mean(lat):7.1f} {mean(mbps):7.2f} {mean(dec):7.2f} "
                   f"{100 * (after[1] - before[1]) / elapsed:8.0f}% {100 * (after[2] - before[2]) / elapsed:9.0f}%",
                   flush=True)
@@ -265,8 +200,6 @@ def main():
             print(f"{'key press':18} {len(stamps):7} {0:8}")
         # In press order, so that a slow first press or a periodic one shows.
         print("each press, ms:", " ".join("-" if ms is None else f"{ms:.0f}" for ms in per_press))
-        if not ours_only:
-            vnc_side_by_side(lab.workdir, host.display, partner.display, run_phases, ours, seconds)
     finally:
         lab.close()
     return 0

@@ -1,6 +1,7 @@
 #include "platform/linux/mutter_desktop.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "core/log.h"
@@ -11,6 +12,7 @@ namespace {
 
 // How often a waiting Acquire looks whether the compositor ended the session.
 constexpr int kEndCheckMs = 100;
+constexpr auto kFirstFrameWait = std::chrono::seconds(5);
 
 DesktopGeometry GeometryOf(const std::vector<MonitorInfo>& monitors) {
   DesktopGeometry geometry;
@@ -60,7 +62,26 @@ class MutterCapture final : public ScreenCapture {
         {session_, {session_->StreamPath(), list.monitors[index].rect, streamScale}, GeometryOf(list.monitors)});
     Log("[capture] GNOME screen-cast of " + list.connectors[index] + " (PipeWire node " +
         std::to_string(session_->NodeId()) + ")");
+    // The size is known once the first picture is in: the stream loop sets
+    // up its encoder from it right after Init. The compositor sends one as
+    // the stream starts; that Acquire hands it over.
     frame_ = {};
+    const auto deadline = std::chrono::steady_clock::now() + kFirstFrameWait;
+    for (;;) {
+      if (std::string ended = session_->Ended(); !ended.empty()) {
+        error_ = ended;
+        Stop();
+        return false;
+      }
+      const PipeWireFrames::Wait got = frames_->Take(frame_, kEndCheckMs);
+      if (got == PipeWireFrames::Wait::Frame) break;
+      if (got == PipeWireFrames::Wait::Failed || std::chrono::steady_clock::now() >= deadline) {
+        error_ = got == PipeWireFrames::Wait::Failed ? frames_->Error() : "the desktop sent no picture within 5 s";
+        Stop();
+        return false;
+      }
+    }
+    firstPending_ = true;
     return true;
   }
 
@@ -68,6 +89,10 @@ class MutterCapture final : public ScreenCapture {
     if (!frames_) {
       if (error_.empty()) error_ = "not started";
       return CaptureResult::Lost;
+    }
+    if (firstPending_) {
+      firstPending_ = false;
+      return CaptureResult::NewImage;
     }
     int left = std::max(timeoutMs, 0);
     do {
@@ -112,6 +137,7 @@ class MutterCapture final : public ScreenCapture {
 
  private:
   void Stop() {
+    firstPending_ = false;
     frames_.reset();
     if (session_) desktop_->Clear(session_.get());
     session_.reset();  // stops the compositor's session (within the bus's call deadline)
@@ -124,6 +150,7 @@ class MutterCapture final : public ScreenCapture {
   PipeWireFrame frame_;
   int32_t monitorIndex_ = 0;
   bool slow_ = false;
+  bool firstPending_ = false;
   uint64_t unchanged_ = 0;
   std::string error_;
 };

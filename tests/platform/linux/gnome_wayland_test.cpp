@@ -92,6 +92,32 @@ std::optional<Image> NextImage(ScreenCapture& capture) {
   return std::nullopt;
 }
 
+// Where the pointer is drawn: the box of what changed near `expected` between
+// two pictures, the pointer being elsewhere in `before`.
+std::optional<PixelRect> PointerNear(const Image& before, const Image& after, int32_t x, int32_t y) {
+  return Changed(before, after, {x - 100, y - 100, x + 100, y + 100});
+}
+
+struct PointerSeen {
+  std::optional<Image> image;    // the last picture taken
+  std::optional<PixelRect> box;  // where the pointer is drawn in it
+};
+
+// Acquires until the pointer shows within `tolerance` of x, y (pictures
+// taken before the move may still come first) or 5 s pass.
+PointerSeen PointerAt(ScreenCapture& capture, const Image& reference, int32_t x, int32_t y, int32_t tolerance) {
+  PointerSeen seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::optional<Image> image = NextImage(capture);
+    if (!image) break;
+    seen.image = std::move(image);
+    seen.box = PointerNear(reference, *seen.image, x, y);
+    if (seen.box && std::abs(seen.box->left - x) <= tolerance && std::abs(seen.box->top - y) <= tolerance) break;
+  }
+  return seen;
+}
+
 class GnomeWaylandTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -157,42 +183,34 @@ TEST_F(GnomeWaylandTest, CapturesTheMonitorAndMovesThePointer) {
   const DesktopGeometry geometry = injector->Geometry();
   EXPECT_EQ(geometry.virtualDesktop, (DesktopRect{0, 0, 1280, 720}));
 
+  // The pointer's image starts at (or a little above and left of) its hot
+  // spot.
   injector->MovePointer(200, 150);
-  std::optional<Image> at200 = NextImage(*capture);
-  ASSERT_TRUE(at200);
+  const PointerSeen at200 = PointerAt(*capture, *first, 200, 150, 8);
+  ASSERT_TRUE(at200.box) << "the pointer did not show near 200, 150";
+  EXPECT_NEAR(at200.box->left, 200, 8) << at200.box->left << "," << at200.box->top;
+  EXPECT_NEAR(at200.box->top, 150, 8);
   injector->MovePointer(900, 500);
-  std::optional<Image> at900 = NextImage(*capture);
-  ASSERT_TRUE(at900);
-  // Only the pointer changed: where it was and where it is.
-  const std::optional<PixelRect> all = Changed(*at200, *at900, {0, 0, 1280, 720});
-  ASSERT_TRUE(all) << "the pointer did not move in the picture";
-  const std::optional<PixelRect> old = Changed(*at200, *at900, {0, 0, 640, 360});
-  const std::optional<PixelRect> now = Changed(*at200, *at900, {640, 360, 1280, 720});
-  ASSERT_TRUE(old);
-  ASSERT_TRUE(now);
-  // The pointer's image starts at (or a little above and left of) its hot spot.
-  EXPECT_NEAR(old->left, 200, 8) << old->left << "," << old->top;
-  EXPECT_NEAR(old->top, 150, 8);
-  EXPECT_NEAR(now->left, 900, 8) << now->left << "," << now->top;
-  EXPECT_NEAR(now->top, 500, 8);
-  EXPECT_LT(now->Width(), 64);
-  EXPECT_LT(now->Height(), 64);
+  const PointerSeen at900 = PointerAt(*capture, *at200.image, 900, 500, 8);
+  ASSERT_TRUE(at900.box) << "the pointer did not show near 900, 500";
+  EXPECT_NEAR(at900.box->left, 900, 8) << at900.box->left << "," << at900.box->top;
+  EXPECT_NEAR(at900.box->top, 500, 8);
+  EXPECT_LT(at900.box->Width(), 64);
+  EXPECT_LT(at900.box->Height(), 64);
+  // And it left its old place.
+  EXPECT_TRUE(PointerNear(*at200.image, *at900.image, 200, 150));
 }
 
-// Where the pointer is drawn: the box of what changed near `expected` between
-// two pictures, the pointer being elsewhere in `before`.
-std::optional<PixelRect> PointerNear(const Image& before, const Image& after, int32_t x, int32_t y) {
-  return Changed(before, after, {x - 100, y - 100, x + 100, y + 100});
-}
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Waits up to 5 s for `line` among the lines of `path`.
-bool WaitForLine(const std::filesystem::path& path, const std::string& line) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+// Waits up to `timeout` for `line` among the lines of `path`.
+bool WaitForLine(const std::filesystem::path& path, const std::string& line,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(path);
     for (std::string got; std::getline(in, got);) {
@@ -239,24 +257,31 @@ TEST_F(GnomeWaylandTest, InputReachesAWaylandApplication) {
   EXPECT_EQ(pixel(*shown, 1000, 600), (std::array<int, 3>{255, 255, 255}));
 
   auto injector = CreateMutterInjector(shared);
-  injector->MovePointer(200, 150);
-  // The pointer enters the window before the click.
-  ASSERT_TRUE(NextImage(*capture));
-  injector->Button(PointerButton::Left, true);
-  injector->Button(PointerButton::Left, false);
-  EXPECT_TRUE(WaitForLine(log, "press 1 200 150")) << ReadFile(log);
+  // A desktop without a mouse (this headless one) gains a pointer with the
+  // session's first move, and the application learns of it a moment later:
+  // clicks until the first arrives (a real desktop has a mouse).
+  bool pressed = false;
+  for (int attempt = 0; attempt < 20 && !pressed; ++attempt) {
+    injector->MovePointer(200, 150);
+    injector->Button(PointerButton::Left, true);
+    injector->Button(PointerButton::Left, false);
+    pressed = WaitForLine(log, "press 1 200 150", std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(pressed) << ReadFile(log);
   EXPECT_TRUE(WaitForLine(log, "release 1 200 150")) << ReadFile(log);
   injector->MovePointer(900, 500);
   injector->Button(PointerButton::Right, true);
   injector->Button(PointerButton::Right, false);
   EXPECT_TRUE(WaitForLine(log, "press 3 900 500")) << ReadFile(log);
 
-  // A desktop without a keyboard (this headless one) gains one with the
-  // session's first key; the application is told of it only then, so that
-  // key is lost to it. A Shift first, as a real desktop has a keyboard.
-  injector->Key(MakeScanKey(0x2A, false), true);
-  injector->Key(MakeScanKey(0x2A, false), false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The same for the keyboard: Shift until the application has one.
+  bool shifted = false;
+  for (int attempt = 0; attempt < 20 && !shifted; ++attempt) {
+    injector->Key(MakeScanKey(0x2A, false), true);
+    injector->Key(MakeScanKey(0x2A, false), false);
+    shifted = WaitForLine(log, "key 50 up", std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(shifted) << ReadFile(log);
   injector->Key(MakeScanKey(0x1E, false), true);  // A
   injector->Key(MakeScanKey(0x1E, false), false);
   EXPECT_TRUE(WaitForLine(log, "text 61")) << ReadFile(log);
@@ -301,15 +326,13 @@ TEST_F(GnomeWaylandTest, RecordsTheChosenOfTwoMonitors) {
     // Moves land on the recorded monitor: the pointer shows in its picture.
     auto injector = CreateMutterInjector(shared);
     injector->MovePointer(rect.left + 100, rect.top + 100);
-    std::optional<Image> before = NextImage(*capture);
-    ASSERT_TRUE(before);
+    const PointerSeen before = PointerAt(*capture, *image, 100, 100, 8);
+    ASSERT_TRUE(before.box);
     injector->MovePointer(rect.left + 500, rect.top + 400);
-    std::optional<Image> after = NextImage(*capture);
-    ASSERT_TRUE(after);
-    const std::optional<PixelRect> at = PointerNear(*before, *after, 500, 400);
-    ASSERT_TRUE(at);
-    EXPECT_NEAR(at->left, 500, 8);
-    EXPECT_NEAR(at->top, 400, 8);
+    const PointerSeen after = PointerAt(*capture, *before.image, 500, 400, 8);
+    ASSERT_TRUE(after.box);
+    EXPECT_NEAR(after.box->left, 500, 8);
+    EXPECT_NEAR(after.box->top, 400, 8);
   }
   EXPECT_EQ(choice.published[0].rect.Width() * choice.published[0].rect.Height() +
                 choice.published[1].rect.Width() * choice.published[1].rect.Height(),
@@ -353,21 +376,21 @@ TEST_F(GnomeWaylandTest, ScaledMonitorInBothLayouts) {
     ASSERT_TRUE(capture->Init()) << capture->LastError();
     ASSERT_EQ(choice.published.size(), 1u);
     EXPECT_EQ(choice.published[0].rect, c.rect);
-    ASSERT_TRUE(NextImage(*capture));
+    std::optional<Image> initial = NextImage(*capture);
+    ASSERT_TRUE(initial);
+    EXPECT_EQ(initial->width, 2560);
+    EXPECT_EQ(initial->height, 1440);
     auto injector = CreateMutterInjector(shared);
     injector->MovePointer(c.rect.Width() / 4, c.rect.Height() / 4);
-    std::optional<Image> first = NextImage(*capture);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->width, 2560);
-    EXPECT_EQ(first->height, 1440);
+    const PointerSeen first = PointerAt(*capture, *initial, 640, 360, 16);
+    ASSERT_TRUE(first.box);
     injector->MovePointer(c.rect.Width() * 3 / 4, c.rect.Height() * 3 / 4);
-    std::optional<Image> second = NextImage(*capture);
-    ASSERT_TRUE(second);
-    const std::optional<PixelRect> at = PointerNear(*first, *second, 1920, 1080);
-    ASSERT_TRUE(at) << "the pointer is not near the picture's pixel 1920, 1080; what changed: "
-                    << ::testing::PrintToString(Changed(*first, *second, {0, 0, 2560, 1440}).value_or(PixelRect{}));
-    EXPECT_NEAR(at->left, 1920, 16) << at->left << "," << at->top;
-    EXPECT_NEAR(at->top, 1080, 16);
+    const PointerSeen second = PointerAt(*capture, *first.image, 1920, 1080, 16);
+    ASSERT_TRUE(second.box) << "the pointer is not near the picture's pixel 1920, 1080; what changed: "
+                            << ::testing::PrintToString(
+                                   Changed(*first.image, *second.image, {0, 0, 2560, 1440}).value_or(PixelRect{}));
+    EXPECT_NEAR(second.box->left, 1920, 16) << second.box->left << "," << second.box->top;
+    EXPECT_NEAR(second.box->top, 1080, 16);
     capture.reset();
     shared.reset();
   }

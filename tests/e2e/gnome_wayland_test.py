@@ -1,0 +1,175 @@
+"""A host on GNOME Wayland, as a user would have it: a headless GNOME desktop
+(mutter with a virtual monitor, PipeWire and a session bus of its own) runs
+the host app on its XWayland display and a Wayland application, the recorder,
+that draws known content and prints the input it gets. The partner connects
+from an Xvfb desktop: its viewer shows the Wayland desktop, and its clicks
+and typing reach the Wayland application."""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, os.path.dirname(__file__))
+import desktop  # noqa: E402
+import harness  # noqa: E402
+
+SIZE = (1024, 640)
+MARKER = (60, 560)  # the recorder's magenta square, top-left corner, clear of the app's windows
+CLICK = (850, 500)  # clear of the host app's window, which mutter places top left
+
+
+class GnomeDisplay(harness.Display):
+    """mutter --headless with its XWayland display standing in for an Xvfb one."""
+
+    def __init__(self, workdir, width, height):
+        self.dir = Path(workdir) / "gnome"
+        self.dir.mkdir(parents=True, exist_ok=True)
+        os.chmod(self.dir, 0o700)
+        self.procs = []
+        config = self.dir / "config" / "glib-2.0" / "settings"
+        config.mkdir(parents=True, exist_ok=True)
+        (config / "keyfile").write_text("[org/gnome/desktop/input-sources]\nsources=[('xkb', 'us')]\n")
+        self.bus = "unix:path=" + str(self.dir / "bus")
+        self.env_gnome = dict(os.environ, XDG_RUNTIME_DIR=str(self.dir), DBUS_SESSION_BUS_ADDRESS=self.bus,
+                              XDG_CONFIG_HOME=str(self.dir / "config"), GSETTINGS_BACKEND="keyfile",
+                              XDG_SESSION_TYPE="wayland")
+        self.env_gnome.pop("DISPLAY", None)
+        self.env_gnome.pop("WAYLAND_DISPLAY", None)
+        self.spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + self.bus])
+        harness.wait_until(lambda: (self.dir / "bus").exists(), 10, "the session bus")
+        self.spawn("pipewire", ["pipewire"])
+        harness.wait_until(lambda: (self.dir / "pipewire-0").exists(), 10, "PipeWire")
+        self.spawn("wireplumber", ["wireplumber"])
+        self.spawn("mutter", ["mutter", "--headless", "--wayland", "--virtual-monitor", f"{width}x{height}"])
+        log = self.dir / "mutter.log"
+        number = harness.wait_until(lambda: re.search(r"Using public X11 display (:\d+)", log.read_text()), 30,
+                                    "mutter's XWayland display").group(1)
+        self.name = number
+        self.xauthority = harness.wait_until(lambda: (glob.glob(str(self.dir / ".mutter-Xwaylandauth.*")) or [None])[0],
+                                             10, "XWayland's authority file")
+        # Every X client of this test, and the X calls of the harness, find it.
+        os.environ["XAUTHORITY"] = self.xauthority
+        self.wayland = str(self.dir / "wayland-0")
+
+    def spawn(self, name, args, env=None):
+        with open(self.dir / f"{name}.log", "ab") as out:
+            self.procs.append(subprocess.Popen(args, env=env or self.env_gnome, stdout=out, stderr=subprocess.STDOUT,
+                                               stdin=subprocess.DEVNULL))
+        return self.procs[-1]
+
+    def app_env(self):
+        """What the host app gets besides the harness's own: a Wayland session
+        whose bus and PipeWire are this desktop's."""
+        return {"DBUS_SESSION_BUS_ADDRESS": self.bus, "WAYLAND_DISPLAY": self.wayland,
+                "XDG_SESSION_TYPE": "wayland", "PIPEWIRE_RUNTIME_DIR": str(self.dir)}
+
+    def screenshot(self, path):
+        raise NotImplementedError("an X screenshot of XWayland shows only its X clients")
+
+    def stop(self):
+        for proc in reversed(self.procs):
+            harness.stop_process(proc)
+        self.procs = []
+
+
+class GnomeWaylandSessionTest(unittest.TestCase):
+    def setUp(self):
+        missing = [t for t in ("mutter", "pipewire", "wireplumber", "Xwayland", "dbus-daemon") if not shutil.which(t)]
+        if missing:
+            self.skipTest(" ".join(missing) + " not installed (scripts/install-deps installs them)")
+        self.recorder_exe = harness.build_dir() / "tests" / "e2e" / "morvanta-input-recorder"
+        self.saved_xauthority = os.environ.get("XAUTHORITY")
+        self.lab = harness.Lab()
+        self.gnome = GnomeDisplay(self.lab.workdir, *SIZE)
+        self.lab.displays.append(self.gnome)
+        self.recorder = self.gnome.spawn("recorder", [str(self.recorder_exe), str(MARKER[0]), str(MARKER[1])],
+                                         env=dict(self.gnome.env_gnome, QT_QPA_PLATFORM="wayland",
+                                                  WAYLAND_DISPLAY="wayland-0",
+                                                  QT_WAYLAND_DISABLE_WINDOWDECORATION="1"))
+        self.recorder_log = harness.LogFile(self.gnome.dir / "recorder.log")
+        self.recorder_log.wait_for(r"^ready$", 20)
+        self.host = harness.App(self.lab.workdir, "host", self.gnome, self.lab.server, extra_env=self.gnome.app_env())
+        self.lab.apps.append(self.host)
+        self.partner = self.lab.add_app("partner")
+
+    def tearDown(self):
+        if not hasattr(self, "lab"):
+            return
+        result = self._outcome.result
+        failed = any(test is self for test, _ in result.failures + result.errors)
+        self.lab.close()
+        if self.saved_xauthority is None:
+            os.environ.pop("XAUTHORITY", None)
+        else:
+            os.environ["XAUTHORITY"] = self.saved_xauthority
+        if failed:
+            print("kept in", self.lab.workdir)
+            for log in [app.log for app in self.lab.apps] + [self.recorder_log]:
+                print(f"----- {log.path}\n" + "\n".join(log.text().splitlines()[-60:]))
+        else:
+            shutil.rmtree(self.lab.workdir, ignore_errors=True)
+
+    def test_the_partner_sees_and_controls_the_wayland_desktop(self):
+        self.host.log.wait_for(r"^\[platform\] desktop backend: GNOME Wayland ")
+        password = self.host.read_password()
+        self.partner.connect_to(" ".join([self.host.id[:3], self.host.id[3:6], self.host.id[6:]]), password)
+        prompt = self.gnome.wait_window(name="Morvanta Remote - incoming connection", timeout=30)
+        self.gnome.click(prompt, *harness.PROMPT["accept"])
+        viewer = self.partner.viewer_window()
+        harness.wait_until(lambda: f" - {SIZE[0]}x{SIZE[1]} | " in self.partner.display.window_name(viewer), 40,
+                           "the GNOME desktop's picture in the viewer")
+        self.host.log.wait_for(r"^\[capture\] GNOME screen-cast of Meta-0 ")
+
+        # The picture: the recorder's white window with its magenta marker.
+        def marker_seen():
+            shot = desktop.grab(self.partner.display, self.lab.workdir / "viewer.png")
+            wx, wy, ww, wh = desktop.window_geometry(self.partner.display, viewer)
+            window = desktop.rgb(shot, crop=(wx, wy, ww, wh))
+            strip = desktop.strip_height(window)
+            x, y, w, h = desktop.fit_rect(ww, wh, strip, *SIZE)
+            picture = desktop.rgb(shot, crop=(wx + x, wy + y, w, h), size=SIZE)
+            marker = desktop.pixel(picture, MARKER[0] + 4, MARKER[1] + 4)
+            background = desktop.pixel(picture, MARKER[0] + 40, MARKER[1] + 4)
+            close = lambda p, q: all(abs(a - b) < 40 for a, b in zip(p, q))
+            return (close(marker, (255, 0, 255)) and close(background, (255, 255, 255))
+                    and (wx + x + CLICK[0] * w / SIZE[0], wy + y + CLICK[1] * h / SIZE[1]))
+        at = harness.wait_until(marker_seen, 30, "the recorder's marker in the viewer's picture", step=1)
+
+        # A click on the picture reaches the Wayland application at that pixel.
+        # This headless desktop has no mouse: it gains a pointer with the
+        # session's first move, and the application learns of it a moment
+        # later, so clicks go on until the first arrives (a real desktop has
+        # a mouse).
+        self.partner.display.run("xdotool", "mousemove", str(round(at[0])), str(round(at[1])))
+        for _ in range(20):
+            self.partner.display.run("xdotool", "click", "1")
+            if self.recorder_log.search(r"^press 1 "):
+                break
+            time.sleep(0.3)
+        press = self.recorder_log.wait_for(r"^press 1 (\d+) (\d+)$", 10)
+        self.assertLessEqual(abs(int(press.group(1)) - CLICK[0]), 3, press.group(0))
+        self.assertLessEqual(abs(int(press.group(2)) - CLICK[1]), 3, press.group(0))
+
+        # Typing. The same for the keyboard: Shift until the application has one.
+        for _ in range(20):
+            self.partner.display.key("shift")
+            if self.recorder_log.search(r"^key 50 up$"):
+                break
+            time.sleep(0.3)
+        self.partner.display.type_text("hi")
+        self.recorder_log.wait_for(r"^text 68$", 20)
+        self.recorder_log.wait_for(r"^text 69$", 20)
+
+        # Closing the viewer ends the session; the compositor's session goes.
+        self.partner.display.close_window(viewer)
+        self.host.wait_status(r"^Ready - session with .* ended$")
+
+
+if __name__ == "__main__":
+    unittest.main()

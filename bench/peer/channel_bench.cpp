@@ -2,8 +2,9 @@
 // time it takes per GiB (both peers, one process) and the round-trip time of
 // small messages, over loopback directly and through a local coturn with
 // relay-only connections.
-//   bench_peer_channel [megabytes] [lost]
-// With "lost", only how long each stack takes to show a partner gone silent.
+//   bench_peer_channel [megabytes] [lost|split]
+// With "lost", only how long the stack takes to show a partner gone silent;
+// with "split", the same figures with one peer per process.
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +40,14 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound)
 }
 
 using Create = std::shared_ptr<mr::PeerConnection> (*)(const mr::Configuration&);
+
+// User and system time of the waited-for children so far, in seconds.
+double ChildCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
 
 // User and system time of the process so far, in seconds.
 double CpuSeconds() {
@@ -234,11 +245,244 @@ void LostPeer(const std::string& name, Create create) {
   }
 }
 
+
+// --- one peer per process ---------------------------------------------------
+// The answerer runs in a child process (this program again); descriptions and
+// candidates cross two pipes as frames "<kind> <a> <length>\n<bytes>".
+
+struct Pipe {
+  int in = -1, out = -1;
+  std::mutex writeMutex;
+  void Write(char kind, const std::string& a, const std::string& bytes) {
+    const std::string head = std::string(1, kind) + " " + (a.empty() ? "-" : a) + " " + std::to_string(bytes.size()) + "\n";
+    std::lock_guard lock(writeMutex);
+    for (const std::string* part : {&head, &bytes}) {
+      size_t done = 0;
+      while (done < part->size()) {
+        const ssize_t n = ::write(out, part->data() + done, part->size() - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+      }
+    }
+  }
+  // False at the end of the stream.
+  bool Read(char& kind, std::string& a, std::string& bytes) {
+    std::string head;
+    char c = 0;
+    while (true) {
+      if (::read(in, &c, 1) != 1) return false;
+      if (c == '\n') break;
+      head.push_back(c);
+    }
+    char k = 0;
+    char word[256] = {};
+    size_t length = 0;
+    if (std::sscanf(head.c_str(), "%c %255s %zu", &k, word, &length) != 3 || length > (1u << 20)) return false;
+    kind = k;
+    a = std::string(word) == "-" ? std::string() : word;
+    bytes.assign(length, '\0');
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::read(in, bytes.data() + done, length - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+};
+
+void SendSignalling(const std::shared_ptr<mr::PeerConnection>& pc, Pipe& pipe) {
+  pc->onLocalDescription([&pipe](const mr::Description& d) { pipe.Write('D', d.type, d.sdp); });
+  pc->onLocalCandidate([&pipe](const mr::Candidate& c) { pipe.Write('C', c.mid, c.candidate); });
+}
+
+// Applies what the partner signals until the pipe ends.
+std::thread TakeSignalling(const std::shared_ptr<mr::PeerConnection>& pc, Pipe& pipe) {
+  return std::thread([pc, &pipe] {
+    char kind = 0;
+    std::string a, bytes;
+    while (pipe.Read(kind, a, bytes)) {
+      if (kind == 'D') {
+        pc->setRemoteDescription(mr::Description{a, bytes});
+        if (a == "offer") pc->setLocalDescription();
+      } else if (kind == 'C') {
+        pc->addRemoteCandidate(mr::Candidate{bytes, a});
+      }
+    }
+  });
+}
+
+// The child: answers, counts what the bulk channel brings and says "done"
+// on it once `total` bytes are in; echoes the ping channel.
+int ChildPeer(const mr::Configuration& config, size_t total) {
+  Pipe pipe;
+  pipe.in = STDIN_FILENO;
+  // The frames keep the pipe; log lines go to standard error instead.
+  pipe.out = dup(STDOUT_FILENO);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  auto pc = mr::CreatePeerConnection(config);
+  if (!pc) return 1;
+  std::atomic<bool> finished{false};
+  std::mutex m;
+  std::vector<std::shared_ptr<mr::DataChannel>> channels;
+  auto received = std::make_shared<std::atomic<size_t>>(0);
+  pc->onDataChannel([&](std::shared_ptr<mr::DataChannel> ch) {
+    std::weak_ptr<mr::DataChannel> weak = ch;
+    if (ch->label() == "bulk") {
+      ch->onMessage([weak, received, total, &finished](std::string_view data, bool) {
+        if ((*received += data.size()) >= total && !finished.exchange(true))
+          if (auto c = weak.lock()) c->send("done", false);
+      });
+    } else {
+      ch->onMessage([weak](std::string_view data, bool binary) {
+        if (auto c = weak.lock()) c->send(data, binary);
+      });
+    }
+    std::lock_guard lock(m);
+    channels.push_back(std::move(ch));
+  });
+  SendSignalling(pc, pipe);
+  std::thread reader = TakeSignalling(pc, pipe);
+  reader.join();  // the parent closes its end when it is done
+  pc->close();
+  mr::Cleanup(1000ms);
+  return 0;
+}
+
+void TwoProcesses(const std::string& name, const mr::Configuration& config, const char* self, size_t megabytes,
+                  const std::vector<std::string>& childArgs) {
+  std::printf("%s\n", name.c_str());
+  std::fflush(stdout);
+  int toChild[2], fromChild[2];
+  if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
+  const double cpuStart = CpuSeconds() + ChildCpuSeconds();
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(toChild[0], STDIN_FILENO);
+    dup2(fromChild[1], STDOUT_FILENO);
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+    std::vector<char*> argv{const_cast<char*>(self)};
+    for (const auto& a : childArgs) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(self, argv.data());
+    _exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  Pipe pipe;
+  pipe.in = fromChild[0];
+  pipe.out = toChild[1];
+  {
+    const auto start = Clock::now();
+    auto pc = mr::CreatePeerConnection(config);
+    auto bulk = pc->createDataChannel("bulk");
+    auto ping = pc->createDataChannel("ping");
+    SendSignalling(pc, pipe);
+    std::thread reader = TakeSignalling(pc, pipe);
+    std::atomic<bool> done{false};
+    std::mutex m;
+    std::condition_variable back;
+    int answered = 0;
+    bulk->onMessage([&](std::string_view data, bool) {
+      if (data == "done") done = true;
+    });
+    ping->onMessage([&](std::string_view, bool) {
+      std::lock_guard lock(m);
+      ++answered;
+      back.notify_all();
+    });
+    pc->setLocalDescription();
+    if (WaitFor([&] { return bulk->isOpen() && ping->isOpen(); }, 20s)) {
+      std::printf("  set-up, creation to open channels: %.0f ms\n",
+                  std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      std::vector<double> micros;
+      const std::string msg(16, 'p');
+      for (int i = 0; i < 1000; ++i) {
+        const auto t0 = Clock::now();
+        if (!ping->send(msg, false)) break;
+        std::unique_lock lock(m);
+        if (!back.wait_for(lock, 2s, [&] { return answered == i + 1; })) break;
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      if (!micros.empty()) {
+        std::sort(micros.begin(), micros.end());
+        std::printf("  round trip of 16-byte messages (%zu): median %.0f us, p99 %.0f us\n", micros.size(),
+                    micros[micros.size() / 2], micros[std::min(micros.size() - 1, micros.size() * 99 / 100)]);
+      }
+      constexpr size_t kMessage = 64 * 1024;
+      const size_t total = megabytes * 1024 * 1024;
+      const std::string block(kMessage, 'x');
+      const auto t0 = Clock::now();
+      size_t sent = 0;
+      while (sent < total) {
+        if (bulk->bufferedAmount() > 4 * 1024 * 1024 || !bulk->send(block, true)) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        sent += kMessage;
+      }
+      if (WaitFor([&] { return done.load(); }, 120s)) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::printf("  throughput: %zu MiB in %.2f s = %.1f MiB/s (64 KiB messages)\n", megabytes, seconds,
+                    megabytes / seconds);
+      } else {
+        std::printf("  throughput: timed out\n");
+      }
+    } else {
+      std::printf("  could not connect\n");
+    }
+    bulk->onMessage(nullptr);
+    ping->onMessage(nullptr);
+    close(pipe.out);  // the child ends its reader, closes and exits
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(pipe.in);
+    reader.join();
+    pc->close();
+  }
+  std::printf("  CPU of both processes, whole run (set-up, round trips, transfer): %.1f CPU-s/GiB\n",
+              (CpuSeconds() + ChildCpuSeconds() - cpuStart) / (megabytes / 1024.0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   mr::InitLogging();
+  // The child of the two-process mode: "<megabytes> child [turn port user password]".
+  if (argc > 2 && std::string(argv[2]) == "child") {
+    mr::Configuration config;
+    config.loopbackOnly = true;
+    if (argc > 6) {
+      mr::IceServer turn;
+      turn.hostname = "127.0.0.1";
+      turn.port = static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 10));
+      turn.type = mr::IceServer::Type::Turn;
+      turn.username = argv[4];
+      turn.password = argv[5];
+      config.iceServers.push_back(turn);
+      config.iceTransportPolicy = mr::TransportPolicy::Relay;
+    }
+    return ChildPeer(config, megabytes * 1024 * 1024);
+  }
+  if (argc > 2 && std::string(argv[2]) == "split") {
+    mr::Configuration direct;
+    direct.loopbackOnly = true;
+    const std::string mb = std::to_string(megabytes);
+    TwoProcesses("one peer per process, loopback, direct", direct, argv[0], megabytes, {mb, "child"});
+    if (auto turn = mr::testing::TurnServer::Start(MORVANTA_SOURCE_DIR)) {
+      mr::Configuration relay = direct;
+      const mr::IceServer server = turn->Server();
+      relay.iceServers.push_back(server);
+      relay.iceTransportPolicy = mr::TransportPolicy::Relay;
+      TwoProcesses("one peer per process, loopback, relay-only through coturn", relay, argv[0], megabytes,
+                   {mb, "child", std::to_string(server.port), server.username, server.password, "relay"});
+    } else {
+      std::printf("relay: coturn not available, skipped\n");
+    }
+    mr::Cleanup(1000ms);
+    return 0;
+  }
   if (argc > 2 && std::string(argv[2]) == "lost") {
     LostPeer("lost peer", &mr::CreatePeerConnection);
     mr::Cleanup(1000ms);

@@ -36,7 +36,9 @@ class GnomeDesktop {
   // are laid out in logical pixels (their size divided by their scale), as
   // with GNOME's fractional scaling; otherwise in physical pixels, mutter's
   // default.
-  explicit GnomeDesktop(const std::vector<std::string>& monitors, bool logicalLayout = false) {
+  // `x11`: with XWayland (X clients then draw on the desktop too; see
+  // XDisplay and XAuthority).
+  explicit GnomeDesktop(const std::vector<std::string>& monitors, bool logicalLayout = false, bool x11 = false) {
     char dirTemplate[] = "/tmp/morvanta-gnome-XXXXXX";
     if (!mkdtemp(dirTemplate)) return;
     dir_ = dirTemplate;
@@ -59,13 +61,15 @@ class GnomeDesktop {
     Spawn({"pipewire"});
     if (!WaitFor(dir_ / "pipewire-0")) return;
     Spawn({"wireplumber"});
-    std::vector<std::string> mutter = {"mutter", "--headless", "--wayland", "--no-x11"};
+    std::vector<std::string> mutter = {"mutter", "--headless", "--wayland"};
+    if (!x11) mutter.push_back("--no-x11");
     for (const std::string& m : monitors) {
       mutter.push_back("--virtual-monitor");
       mutter.push_back(m);
     }
     Spawn(mutter);
     started_ = WaitFor(dir_ / "wayland-0");
+    if (started_ && x11) started_ = FindXDisplay();
   }
 
   ~GnomeDesktop() {
@@ -87,6 +91,8 @@ class GnomeDesktop {
   GnomeDesktop& operator=(const GnomeDesktop&) = delete;
 
   bool Started() const { return started_; }
+  const std::string& XDisplay() const { return xDisplay_; }
+  const std::string& XAuthority() const { return xAuthority_; }
 
   // Runs a command on this desktop's bus (such as gdbus); true when it
   // succeeds.
@@ -110,6 +116,26 @@ class GnomeDesktop {
   }
 
  private:
+  // mutter names its XWayland display in its log and writes the authority
+  // file into the runtime folder.
+  bool FindXDisplay() {
+    const std::string marker = "Using public X11 display ";
+    for (int i = 0; i < 200 && (xDisplay_.empty() || xAuthority_.empty()); ++i) {
+      std::ifstream log(dir_ / "mutter.log");
+      for (std::string line; std::getline(log, line);) {
+        if (auto at = line.find(marker); at != std::string::npos) {
+          xDisplay_ = line.substr(at + marker.size());
+          xDisplay_ = xDisplay_.substr(0, xDisplay_.find_first_of(", "));
+        }
+      }
+      for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) xAuthority_ = entry.path();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !xDisplay_.empty() && !xAuthority_.empty();
+  }
+
   static bool WaitFor(const std::filesystem::path& path) {
     for (int i = 0; i < 200; ++i) {
       if (std::filesystem::exists(path)) return true;
@@ -121,6 +147,8 @@ class GnomeDesktop {
   std::filesystem::path dir_;
   std::vector<pid_t> pids_;
   bool started_ = false;
+  std::string xDisplay_;
+  std::string xAuthority_;
 };
 
 }  // namespace morvanta::testing

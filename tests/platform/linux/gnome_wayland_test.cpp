@@ -340,6 +340,41 @@ TEST_F(GnomeWaylandTest, RecordsTheChosenOfTwoMonitors) {
 }
 
 
+// The run ends (Lost, with the reason as the problem text) when the desktop's
+// monitors change, as on X11, and when the compositor goes away.
+TEST_F(GnomeWaylandTest, MonitorChangeAndCompositorExitEndTheRun) {
+  StartDesktop({"2560x1440"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto shared = std::make_shared<MutterDesktop>(std::move(bus_));
+  RecordingChoice choice;
+  auto capture = CreateMutterCapture(choice, shared);
+  ASSERT_TRUE(capture->Init()) << capture->LastError();
+  ASSERT_TRUE(NextImage(*capture));
+  MutterDisplayState state;
+  std::string error;
+  ASSERT_TRUE(shared->Bus().DisplayState(state, error)) << error;
+  ASSERT_TRUE(desktop_->Run("gdbus call --session --dest org.gnome.Mutter.DisplayConfig --object-path "
+                            "/org/gnome/Mutter/DisplayConfig --method org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig " +
+                            std::to_string(state.serial) +
+                            " 1 \"[(0, 0, 2.0, 0, true, [('Meta-0', '2560x1440@60.000', @a{sv} {})])]\" \"{}\""));
+  auto lostWithin5s = [](ScreenCapture& c) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (c.Acquire(100) == CaptureResult::Lost) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(lostWithin5s(*capture));
+  EXPECT_EQ(capture->LastError(), "the desktop's monitors changed");
+
+  // A new run starts on the new layout; then the compositor goes.
+  ASSERT_TRUE(capture->Init()) << capture->LastError();
+  desktop_.reset();
+  ASSERT_TRUE(lostWithin5s(*capture));
+  EXPECT_FALSE(capture->LastError().empty());
+  capture.reset();  // stopping a session whose compositor is gone stays within the call deadline
+}
+
 // A monitor of 2560x1440 at scale 2 in both of mutter's layouts: the monitor
 // list gives its desktop rectangle (1280x720 logical pixels, or 2560x1440
 // physical ones), the picture has its physical pixels, and a move to a desktop

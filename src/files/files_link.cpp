@@ -6,16 +6,12 @@
 #include "core/log.h"
 #include "files/paths.h"
 #include "net/messages.h"
+#include "peer/negotiation.h"
 
 namespace morvanta {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string PathTypeName(const std::string& type) {
-  if (type == "host" || type == "srflx" || type == "prflx" || type == "relay") return type;
-  return "unknown";
-}
 
 // Closes what a replaced or stopped connection left, off every callback thread.
 void CloseDetached(std::shared_ptr<rtc::PeerConnection> pc, std::shared_ptr<rtc::DataChannel> channel) {
@@ -171,14 +167,14 @@ void FilesLink::InstallConnectionCallbacks(const std::shared_ptr<rtc::PeerConnec
     auto self = weak.lock();
     if (!self || self->generation_ != generation) return;
     const bool relay = self->relayOnly_;
-    const std::string sdp = relay ? rtc::StripCandidates(d.sdp) : d.sdp;
+    const std::string sdp = SignalledDescription(d.sdp, relay);
     self->ports_.signalling->SendSignal(d.type == "offer" ? BuildFilesOffer(sdp, relay)
                                                           : BuildFilesAnswer(sdp, relay));
   });
   pc->onLocalCandidate([weak, generation](const rtc::Candidate& c) {
     auto self = weak.lock();
     if (!self || self->generation_ != generation) return;
-    if (self->relayOnly_ && rtc::CandidateTypeOf(c.candidate) != "relay") return;
+    if (!SignalsCandidate(c.candidate, self->relayOnly_)) return;
     self->ports_.signalling->SendSignal(BuildFilesCandidate(c.candidate, c.mid));
   });
   pc->onStateChange([weak, generation](rtc::PeerState state) {
@@ -339,12 +335,10 @@ void FilesLink::OnChannelClosed(const std::shared_ptr<rtc::DataChannel>& channel
 void FilesLink::ReportPath(const std::shared_ptr<rtc::PeerConnection>& pc) {
   auto pair = pc->getSelectedCandidatePair();
   if (!pair) return;
-  const auto shown = [](const rtc::CandidateInfo& c) {
-    return PathTypeName(c.type) + " " + (c.address.empty() ? std::string("?") : c.address);
-  };
-  Log("[files-ice] selected pair: local=" + shown(pair->local) + " remote=" + shown(pair->remote));
-  const bool relayed = PathTypeName(pair->local.type) == "relay" || PathTypeName(pair->remote.type) == "relay";
-  Log(relayed ? "[result] FILES PATH = RELAY (Morvanta TURN)" : "[result] FILES PATH = DIRECT (P2P)");
+  const SelectedPath shown = DescribePath(*pair);
+  Log("[files-ice] selected pair: local=" + shown.localType + " " + shown.localAddress + " remote=" + shown.remoteType +
+      " " + shown.remoteAddress);
+  Log(shown.relayed ? "[result] FILES PATH = RELAY (Morvanta TURN)" : "[result] FILES PATH = DIRECT (P2P)");
 }
 
 std::pair<std::string, std::string> FilesLink::Fingerprints() const {

@@ -6,16 +6,11 @@
 #include "core/log.h"
 #include "net/messages.h"
 #include "peer/control_dispatch.h"
+#include "peer/negotiation.h"
 
 namespace morvanta {
 namespace {
 
-
-// Names a candidate type the way the path report shows it.
-std::string PathTypeName(const std::string& type) {
-  if (type == "host" || type == "srflx" || type == "prflx" || type == "relay") return type;
-  return "unknown";
-}
 
 // Calls `open` once, whether the channel opens later or is open already when
 // the handler is installed.
@@ -174,13 +169,13 @@ void SessionLink::InstallPeerCallbacks(const std::shared_ptr<rtc::PeerConnection
   pc->onLocalDescription([weak, relayOnly, epoch](const rtc::Description& description) {
     auto self = weak.lock();
     if (!self || !self->Current(epoch)) return;
-    const std::string sdp = relayOnly ? rtc::StripCandidates(description.sdp) : description.sdp;
+    const std::string sdp = SignalledDescription(description.sdp, relayOnly);
     self->ports_.signalling->SendSignal(description.type == "offer" ? BuildOffer(sdp) : BuildAnswer(sdp));
   });
   pc->onLocalCandidate([weak, relayOnly, epoch](const rtc::Candidate& candidate) {
     auto self = weak.lock();
     if (!self || !self->Current(epoch)) return;
-    if (relayOnly && rtc::CandidateTypeOf(candidate.candidate) != "relay") return;
+    if (!SignalsCandidate(candidate.candidate, relayOnly)) return;
     self->ports_.signalling->SendSignal(BuildCandidate(candidate.candidate, candidate.mid));
   });
   pc->onStateChange([weak, epoch](rtc::PeerState state) {
@@ -326,10 +321,9 @@ void SessionLink::ReportPath() {
   if (!pc) return;
   auto pair = pc->getSelectedCandidatePair();
   if (!pair) return;
-  const std::string local = PathTypeName(pair->local.type);
-  const std::string remote = PathTypeName(pair->remote.type);
-  const bool relayed = local == "relay" || remote == "relay";
-  Log("[ice] selected pair: local=" + local + " remote=" + remote);
+  const SelectedPath shown = DescribePath(*pair);
+  const bool relayed = shown.relayed;
+  Log("[ice] selected pair: local=" + shown.localType + " remote=" + shown.remoteType);
   Log(relayed ? "[result] PATH = RELAY (Morvanta TURN)" : "[result] PATH = DIRECT (P2P)");
   const std::string path = relayed ? "RELAY" : "DIRECT";
   state_.SetPathStatus(path);

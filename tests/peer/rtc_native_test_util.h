@@ -1,7 +1,8 @@
 #pragma once
-// Helpers for tests of the native stack in one process: signalling passed
-// directly between connections, waiting with a deadline, collecting what
-// channels receive. The stack is cleaned up when the test program ends.
+// Helpers for tests of the stack's own behaviour in one process, on top of
+// rtc_test_util.h (waiting, the loopback configuration, the clean-up when the
+// test program ends): signalling passed directly between connections with a
+// rewrite on the way, collecting what channels receive.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,32 +17,14 @@
 
 #include "peer/rtc.h"
 #include "peer/rtc_native.h"
+#include "rtc_test_util.h"
 
 namespace morvanta::rtc::native::testing {
 
 using namespace std::chrono_literals;
 
-class NativeEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { EXPECT_TRUE(Cleanup(std::chrono::seconds(5))); }
-};
-inline ::testing::Environment* const kNativeEnvironment =
-    ::testing::AddGlobalTestEnvironment(new NativeEnvironment);
-
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-inline Configuration LoopbackConfig() {
-  Configuration c;
-  c.loopbackOnly = true;
-  return c;
-}
+using rtc::testing::LoopbackConfig;
+using rtc::testing::WaitUntil;
 
 // Rewrites a description on its way to the partner.
 using Rewrite = std::function<Description(Description)>;

@@ -24,8 +24,7 @@ namespace morvanta::rtc::testing {
 
 using namespace std::chrono_literals;
 
-// As in the program: libwebrtc logs its errors only, and the factory is
-// cleaned up before the process exits.
+// As in the program: the stack is cleaned up before the process exits.
 class RtcEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { InitLogging(); }

@@ -129,6 +129,16 @@ class MutterCapture final : public ScreenCapture {
   bool DeviceChanged() const override { return false; }
   // Which windows are this program's is not known on Wayland.
   bool OwnWindowsOnly() const override { return false; }
+  // The compositor's damage since the picture before.
+  std::optional<PixelRect> ChangedBounds() const override {
+    if (frame_.damage.empty()) return std::nullopt;
+    PixelRect bounds = frame_.damage[0];
+    for (const PixelRect& r : frame_.damage) {
+      bounds = {std::min(bounds.left, r.left), std::min(bounds.top, r.top), std::max(bounds.right, r.right),
+                std::max(bounds.bottom, r.bottom)};
+    }
+    return bounds;
+  }
   uint64_t UnchangedCount() const override { return unchanged_; }
   std::string LastError() const override { return error_; }
   std::vector<PixelRect> OwnWindowRects() override { return {}; }

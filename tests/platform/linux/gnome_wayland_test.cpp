@@ -197,6 +197,11 @@ TEST_F(GnomeWaylandTest, CapturesTheMonitorAndMovesThePointer) {
   EXPECT_NEAR(at900.box->top, 500, 8);
   EXPECT_LT(at900.box->Width(), 64);
   EXPECT_LT(at900.box->Height(), 64);
+  // The compositor's damage, which the stream loop converts, holds the
+  // pointer drawn into the picture.
+  const std::optional<PixelRect> changed = capture->ChangedBounds();
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(Contains(*changed, *at900.box)) << ::testing::PrintToString(*changed);
   // And it left its old place.
   EXPECT_TRUE(PointerNear(*at200.image, *at900.image, 200, 150));
 }

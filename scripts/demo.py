@@ -1,5 +1,8 @@
-"""A complete local session, told step by step. Run through scripts/demo."""
+"""A complete local session, told step by step. Run through scripts/demo.
+With --wayland the host runs on a headless GNOME Wayland desktop instead of
+Xvfb, next to a Wayland application of its own."""
 
+import os
 import re
 import sys
 import time
@@ -8,6 +11,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import desktop  # noqa: E402
 import harness  # noqa: E402
+import gnome_desktop  # noqa: E402
 
 
 def say(text):
@@ -47,13 +51,40 @@ def files_window_and_menu(partner, viewer, out):
     say(f"Screenshots: {out / 'files-window.png'} (files window), {out / 'viewer-menu.png'} (window menu)")
 
 
+def add_wayland_host(lab):
+    """The host app on a headless GNOME desktop (mutter, PipeWire, a bus of its
+    own) through its XWayland display, the way a user's app runs on GNOME
+    Wayland, with a Wayland application drawing a white window with a magenta
+    square beside it."""
+    missing = gnome_desktop.missing_tools()
+    if missing:
+        raise SystemExit("demo --wayland needs " + " ".join(missing) + " (scripts/install-deps installs them)")
+    gnome = gnome_desktop.GnomeDisplay(lab.workdir, 1280, 800)
+    lab.displays.append(gnome)
+    recorder = harness.build_dir() / "tests" / "e2e" / "morvanta-input-recorder"
+    gnome.spawn("wayland-app", [str(recorder), "700", "600"],
+                env=dict(gnome.env_gnome, QT_QPA_PLATFORM="wayland", WAYLAND_DISPLAY="wayland-0",
+                         QT_WAYLAND_DISABLE_WINDOWDECORATION="1"))
+    harness.LogFile(gnome.dir / "wayland-app.log").wait_for(r"^ready$", 20)
+    host = harness.App(lab.workdir, "host", gnome, lab.server, extra_env=gnome.app_env())
+    lab.apps.append(host)
+    backend = host.log.wait_for(r"^\[platform\] desktop backend: (.*)$").group(1)
+    say(f"Desktop 1 is GNOME on Wayland (mutter --headless, XWayland {gnome.name}); the app chose: {backend}")
+    return host
+
+
 def main():
-    out = Path(sys.argv[1] if len(sys.argv) > 1 else "demo-output").resolve()
+    args = sys.argv[1:]
+    wayland = "--wayland" in args
+    args = [a for a in args if a != "--wayland"]
+    out = Path(args[0] if args else "demo-output").resolve()
     out.mkdir(parents=True, exist_ok=True)
     lab = harness.Lab(keep=out / "run")
+    saved_xauthority = os.environ.get("XAUTHORITY")
+    ok = False
     try:
         say(f"Server listening on {lab.server.url()} (TURN relay {lab.server.turn_addr or 'none'})")
-        host = lab.add_app("host")
+        host = add_wayland_host(lab) if wayland else lab.add_app("host")
         say(f"Desktop 1 ({host.display.name}): the app registered and shows ID {grouped(host.id)}")
         partner = lab.add_app("partner")
         say(f"Desktop 2 ({partner.display.name}): the app registered and shows ID {grouped(partner.id)}")
@@ -65,7 +96,11 @@ def main():
         prompt = host.display.wait_window(name="Morvanta Remote - incoming connection", timeout=30)
         say("Desktop 1: \"Partner " + grouped(partner.id) + " entered the correct password and wants to "
             "connect to this PC and control it.\" - the user clicks Accept")
-        host.display.screenshot(out / "host-prompt.png")
+        if wayland:
+            # XWayland has no root window to photograph: the prompt's own window.
+            host.display.run("import", "-window", prompt, str(out / "host-prompt.png"), timeout=30)
+        else:
+            host.display.screenshot(out / "host-prompt.png")
         host.display.click(prompt, *harness.PROMPT["accept"])
 
         viewer = partner.viewer_window()
@@ -98,7 +133,8 @@ def main():
             if picture:
                 time.sleep(3)
                 say(f"  viewer window title while it moves: {partner.display.window_name(viewer)}")
-                host.display.screenshot(out / "host-moving.png")
+                if not wayland:
+                    host.display.screenshot(out / "host-moving.png")
                 partner.display.screenshot(out / "partner-moving.png")
                 desk.pause()
                 try:
@@ -107,16 +143,23 @@ def main():
                 except TimeoutError:
                     say("  the screen is idle (no lossless still seen)")
                 time.sleep(1)
-            host.display.screenshot(out / "host-desktop.png")
+            if not wayland:
+                host.display.screenshot(out / "host-desktop.png")
             partner.display.screenshot(out / "partner-desktop.png")
         finally:
             desk.stop()
         crop_window(partner.display, viewer, out / "partner-desktop.png", out / "viewer-window.png")
-        harness.subprocess.run(["convert", str(out / "host-desktop.png"), str(out / "viewer-window.png"),
-                                "-background", "gray20", "-gravity", "center", "+append",
-                                str(out / "host-and-viewer.png")], check=True)
-        say(f"Screenshots: {out / 'host-and-viewer.png'} (host display left, viewer window right), "
-            f"{out / 'host-desktop.png'}, {out / 'partner-desktop.png'}, {out / 'host-prompt.png'}")
+        if wayland:
+            # The Wayland desktop is seen through the viewer: an X screenshot
+            # of XWayland would miss the Wayland application and the shell.
+            say(f"Screenshots: {out / 'viewer-window.png'} (the GNOME Wayland desktop in the viewer), "
+                f"{out / 'partner-desktop.png'}, {out / 'host-prompt.png'}")
+        else:
+            harness.subprocess.run(["convert", str(out / "host-desktop.png"), str(out / "viewer-window.png"),
+                                    "-background", "gray20", "-gravity", "center", "+append",
+                                    str(out / "host-and-viewer.png")], check=True)
+            say(f"Screenshots: {out / 'host-and-viewer.png'} (host display left, viewer window right), "
+                f"{out / 'host-desktop.png'}, {out / 'partner-desktop.png'}, {out / 'host-prompt.png'}")
 
         say("Desktop 2: the user opens the files window, closes it and opens the window menu")
         files_window_and_menu(partner, viewer, out)
@@ -132,6 +175,10 @@ def main():
         ok = viewer_code == host_code and new_password != password
     finally:
         lab.close()
+        if saved_xauthority is None:
+            os.environ.pop("XAUTHORITY", None)
+        else:
+            os.environ["XAUTHORITY"] = saved_xauthority
         say(f"Everything stopped. Logs: {lab.workdir}")
     say("demo: " + ("session verified end to end" if ok else "FAILED"))
     return 0 if ok else 1

@@ -5,18 +5,15 @@ that draws known content and prints the input it gets. The partner connects
 from an Xvfb desktop: its viewer shows the Wayland desktop, and its clicks
 and typing reach the Wayland application."""
 
-import glob
 import os
-import re
 import shutil
-import subprocess
 import sys
 import time
 import unittest
-from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(__file__))
 import desktop  # noqa: E402
+from gnome_desktop import GnomeDisplay, missing_tools  # noqa: E402
 import harness  # noqa: E402
 
 SIZE = (1024, 640)
@@ -24,63 +21,9 @@ MARKER = (60, 560)  # the recorder's magenta square, top-left corner, clear of t
 CLICK = (850, 500)  # clear of the host app's window, which mutter places top left
 
 
-class GnomeDisplay(harness.Display):
-    """mutter --headless with its XWayland display standing in for an Xvfb one."""
-
-    def __init__(self, workdir, width, height):
-        self.dir = Path(workdir) / "gnome"
-        self.dir.mkdir(parents=True, exist_ok=True)
-        os.chmod(self.dir, 0o700)
-        self.procs = []
-        config = self.dir / "config" / "glib-2.0" / "settings"
-        config.mkdir(parents=True, exist_ok=True)
-        (config / "keyfile").write_text("[org/gnome/desktop/input-sources]\nsources=[('xkb', 'us')]\n")
-        self.bus = "unix:path=" + str(self.dir / "bus")
-        self.env_gnome = dict(os.environ, XDG_RUNTIME_DIR=str(self.dir), DBUS_SESSION_BUS_ADDRESS=self.bus,
-                              XDG_CONFIG_HOME=str(self.dir / "config"), GSETTINGS_BACKEND="keyfile",
-                              XDG_SESSION_TYPE="wayland")
-        self.env_gnome.pop("DISPLAY", None)
-        self.env_gnome.pop("WAYLAND_DISPLAY", None)
-        self.spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + self.bus])
-        harness.wait_until(lambda: (self.dir / "bus").exists(), 10, "the session bus")
-        self.spawn("pipewire", ["pipewire"])
-        harness.wait_until(lambda: (self.dir / "pipewire-0").exists(), 10, "PipeWire")
-        self.spawn("wireplumber", ["wireplumber"])
-        self.spawn("mutter", ["mutter", "--headless", "--wayland", "--virtual-monitor", f"{width}x{height}"])
-        log = self.dir / "mutter.log"
-        number = harness.wait_until(lambda: re.search(r"Using public X11 display (:\d+)", log.read_text()), 30,
-                                    "mutter's XWayland display").group(1)
-        self.name = number
-        self.xauthority = harness.wait_until(lambda: (glob.glob(str(self.dir / ".mutter-Xwaylandauth.*")) or [None])[0],
-                                             10, "XWayland's authority file")
-        # Every X client of this test, and the X calls of the harness, find it.
-        os.environ["XAUTHORITY"] = self.xauthority
-        self.wayland = str(self.dir / "wayland-0")
-
-    def spawn(self, name, args, env=None):
-        with open(self.dir / f"{name}.log", "ab") as out:
-            self.procs.append(subprocess.Popen(args, env=env or self.env_gnome, stdout=out, stderr=subprocess.STDOUT,
-                                               stdin=subprocess.DEVNULL))
-        return self.procs[-1]
-
-    def app_env(self):
-        """What the host app gets besides the harness's own: a Wayland session
-        whose bus and PipeWire are this desktop's."""
-        return {"DBUS_SESSION_BUS_ADDRESS": self.bus, "WAYLAND_DISPLAY": self.wayland,
-                "XDG_SESSION_TYPE": "wayland", "PIPEWIRE_RUNTIME_DIR": str(self.dir)}
-
-    def screenshot(self, path):
-        raise NotImplementedError("an X screenshot of XWayland shows only its X clients")
-
-    def stop(self):
-        for proc in reversed(self.procs):
-            harness.stop_process(proc)
-        self.procs = []
-
-
 class GnomeWaylandSessionTest(unittest.TestCase):
     def setUp(self):
-        missing = [t for t in ("mutter", "pipewire", "wireplumber", "Xwayland", "dbus-daemon") if not shutil.which(t)]
+        missing = missing_tools()
         if missing:
             self.skipTest(" ".join(missing) + " not installed (scripts/install-deps installs them)")
         self.recorder_exe = harness.build_dir() / "tests" / "e2e" / "morvanta-input-recorder"

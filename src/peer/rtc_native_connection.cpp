@@ -583,8 +583,10 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
   // Watches how long the partner has been silent once DTLS is up.
   void StartLiveness() {
     if (liveTimer_) return;
-    lastHeardUs_ = g_get_monotonic_time();
+    lastHeardUs_ = lastCheckUs_ = g_get_monotonic_time();
     liveTimer_ = g_timeout_source_new(kLivenessCheckMs);
+    // Below the sockets: what has arrived is read before silence is judged.
+    g_source_set_priority(liveTimer_, G_PRIORITY_LOW);
     g_source_set_callback(
         liveTimer_,
         [](gpointer data) -> gboolean {
@@ -599,7 +601,13 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
 
   void CheckLiveness() {
     if (ended_) return;
-    const gint64 silence = g_get_monotonic_time() - lastHeardUs_;
+    const gint64 now = g_get_monotonic_time();
+    // A thread that did not run (a loaded machine) heard nothing either: the
+    // time it stood still does not count as the partner's silence.
+    const gint64 stood = now - lastCheckUs_ - gint64{kLivenessCheckMs} * 1000;
+    if (stood > 500'000) lastHeardUs_ += stood;
+    lastCheckUs_ = now;
+    const gint64 silence = now - lastHeardUs_;
     if (silence >= kSilentFailedUs) {
       Teardown(PeerState::Failed, "partner silent for " + std::to_string(silence / 1'000'000) + " s");
     } else if (silence >= kSilentDisconnectedUs && !silent_) {
@@ -999,6 +1007,7 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
   GSource* connectTimer_ = nullptr;
   GSource* liveTimer_ = nullptr;
   gint64 lastHeardUs_ = 0;
+  gint64 lastCheckUs_ = 0;
   bool silent_ = false;  // Disconnected shown for silence, not yet heard again
   struct socket* sock_ = nullptr;
   uint16_t remoteSctpPort_ = kSctpPort;

@@ -12,6 +12,8 @@
 //
 // No Qt type appears here, so the backend's other files stay plain C++.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,13 @@
 #include "platform/mutter_monitors.h"
 
 namespace morvanta {
+
+// The desktop's clipboard as the remote-desktop session sees it.
+struct MutterSelection {
+  uint64_t changes = 0;                // owner changes seen since the session started
+  std::vector<std::string> mimeTypes;  // what the owner offers
+  bool sessionIsOwner = false;         // the owner is this session (our own offer)
+};
 
 // A remote-desktop session with one recorded monitor, started; stopped when
 // destroyed.
@@ -36,6 +45,22 @@ class MutterSession {
   virtual std::string Ended() const = 0;
   // One input call; does not wait.
   virtual void Notify(const MutterInputCall& call) = 0;
+
+  // The session's clipboard: on where the compositor offers it (enabled when
+  // the session starts). A Wayland client that is not focused cannot watch
+  // the clipboard, so this is how the host sees it.
+  virtual bool ClipboardEnabled() const = 0;
+  virtual MutterSelection Selection() const = 0;
+  // Called on the bus's thread after every owner change.
+  virtual void SetSelectionHandler(std::function<void()> handler) = 0;
+  // The selection's content as `mimeType`: at most `maxBytes`, within 2 s;
+  // false with `error` set otherwise.
+  virtual bool ReadSelection(const std::string& mimeType, size_t maxBytes, std::vector<uint8_t>& data,
+                             std::string& error) = 0;
+  // Makes this session the clipboard's owner with `content` (by MIME type);
+  // the compositor's requests for it are answered on the bus's thread, each
+  // write bounded to 2 s.
+  virtual bool OfferSelection(std::map<std::string, std::vector<uint8_t>> content, std::string& error) = 0;
 };
 
 class MutterBus {

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <thread>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -311,6 +312,89 @@ TEST_F(GnomeWaylandTest, InputReachesAWaylandApplication) {
 
 // Two monitors: both are listed, the chosen one is recorded (a picture of its
 // size), and a new run records the other once the viewer picks it.
+// What a command prints, or nothing when it fails.
+std::optional<std::string> Output(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[65536];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+// The session's clipboard and a Wayland client's (wl-copy and wl-paste)
+// exchange text and an image both ways; the image is larger than a pipe's
+// buffer, so both transfers wait for the other side; a read with too small a
+// limit fails instead of cutting the content.
+TEST_F(GnomeWaylandTest, ClipboardCrossesBetweenTheSessionAndAWaylandClient) {
+  if (access("/usr/bin/wl-copy", X_OK) != 0) GTEST_SKIP() << "wl-clipboard is not installed (scripts/install-deps installs it)";
+  StartDesktop({"1280x720"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::string error;
+  std::unique_ptr<MutterSession> session = bus_->StartSession("Meta-0", error);
+  ASSERT_TRUE(session) << error;
+  ASSERT_TRUE(session->ClipboardEnabled());
+  // This desktop has no keyboard until the session's first key, and a
+  // Wayland client without one can use no clipboard.
+  for (bool pressed : {true, false}) {
+    MutterInputCall shift;
+    shift.code = 42;  // left Shift
+    shift.pressed = pressed;
+    session->Notify(shift);
+  }
+
+  const std::filesystem::path file = desktop_->Dir() / "clip.bin";
+  struct Case {
+    std::string mimeType;
+    std::string content;
+  };
+  std::string image(200000, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 251);
+  const std::vector<Case> cases = {
+      {"text/plain;charset=utf-8", "from the Wayland side: gr\xc3\xbc\xc3\x9f" "e"},
+      {"image/png", image},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mimeType);
+    // A Wayland client copies; the session sees the change and reads it.
+    std::ofstream(file, std::ios::binary) << c.content;
+    const uint64_t before = session->Selection().changes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool copied = false;
+    while (!copied && std::chrono::steady_clock::now() < deadline) {
+      copied = desktop_->Run("timeout 5 wl-copy -t '" + c.mimeType + "' < " + file.string());
+      if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(copied) << "wl-copy could not copy";
+    MutterSelection selection;
+    while (std::chrono::steady_clock::now() < deadline) {
+      selection = session->Selection();
+      if (selection.changes > before && !selection.sessionIsOwner &&
+          std::count(selection.mimeTypes.begin(), selection.mimeTypes.end(), c.mimeType)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(std::count(selection.mimeTypes.begin(), selection.mimeTypes.end(), c.mimeType))
+        << ::testing::PrintToString(selection.mimeTypes) << " changes " << before << "->" << selection.changes << " wl-paste -l: "
+        << Output("timeout 5 wl-paste -l 2>&1").value_or("(failed)");
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(session->ReadSelection(c.mimeType, 1 << 20, data, error)) << error;
+    EXPECT_EQ(std::string(data.begin(), data.end()), c.content);
+    EXPECT_FALSE(session->ReadSelection(c.mimeType, c.content.size() - 1, data, error));
+
+    // The session offers; the Wayland client pastes it.
+    const std::string offered = "from the partner: " + c.content;
+    ASSERT_TRUE(session->OfferSelection({{c.mimeType, std::vector<uint8_t>(offered.begin(), offered.end())}}, error))
+        << error;
+    const std::optional<std::string> pasted = Output("timeout 5 wl-paste -n -t '" + c.mimeType + "'");
+    ASSERT_TRUE(pasted);
+    EXPECT_EQ(*pasted, offered);
+    EXPECT_TRUE(session->Selection().sessionIsOwner);
+  }
+}
+
 TEST_F(GnomeWaylandTest, RecordsTheChosenOfTwoMonitors) {
   StartDesktop({"1280x720", "1024x768"});
   if (IsSkipped() || HasFatalFailure()) return;

@@ -40,9 +40,10 @@ class MutterHostPlatform final : public HostPlatform {
   }
   CaptureModeNames CaptureModes() const override { return MutterCaptureModeNames(); }
   std::unique_ptr<InputInjector> CreateInjector(std::string&) override { return CreateMutterInjector(desktop_); }
-  // The toolkit's clipboard (through XWayland) until the session's own
-  // clipboard calls are used.
-  std::unique_ptr<Clipboard> CreateClipboard() override { return morvanta::CreateClipboard(); }
+  // The remote-desktop session's clipboard: the toolkit's, through
+  // XWayland, sees the Wayland clients' clipboard only while an X window has
+  // the focus.
+  std::unique_ptr<Clipboard> CreateClipboard() override { return CreateMutterClipboard(desktop_); }
 
  private:
   std::shared_ptr<MutterDesktop> desktop_;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtGui/QColor>
+#include <QtGui/QImage>
 
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 
 #include "platform/desktop_backend_choice.h"
 #include "platform/host_platform.h"
+#include "platform/linux/qt_dib_image.h"
 #include "platform/linux/gnome_desktop.h"
 #include "platform/linux/mutter_desktop.h"
 #include "platform/linux/qt_mutter_bus.h"
@@ -393,6 +396,88 @@ TEST_F(GnomeWaylandTest, ClipboardCrossesBetweenTheSessionAndAWaylandClient) {
     EXPECT_EQ(*pasted, offered);
     EXPECT_TRUE(session->Selection().sessionIsOwner);
   }
+}
+
+// The host's clipboard on this desktop, as the clipboard sync uses it: content
+// written before the session starts is offered once it does; a Wayland
+// client's text and image are read (the handler told through the event loop,
+// counted once); our own writes count when written and are not reported
+// back; an image written as a DIB is pasted as PNG.
+TEST_F(GnomeWaylandTest, HostClipboardFollowsTheSessionsClipboard) {
+  if (access("/usr/bin/wl-copy", X_OK) != 0) GTEST_SKIP() << "wl-clipboard is not installed (scripts/install-deps installs it)";
+  StartDesktop({"1280x720"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto shared = std::make_shared<MutterDesktop>(std::move(bus_));
+  std::unique_ptr<Clipboard> clipboard = CreateMutterClipboard(shared);
+  ASSERT_TRUE(clipboard);
+  int reported = 0;
+  clipboard->SetChangedHandler([&] { ++reported; });
+  EXPECT_EQ(clipboard->Read(1 << 20).kind, ClipboardContent::Kind::Unavailable);
+  ASSERT_TRUE(clipboard->WriteText("written before the session"));
+  EXPECT_EQ(clipboard->ChangeCount(), 1u);
+
+  RecordingChoice choice;
+  auto capture = CreateMutterCapture(choice, shared);
+  ASSERT_TRUE(capture->Init()) << capture->LastError();
+  for (bool pressed : {true, false}) {
+    MutterInputCall shift;
+    shift.code = 42;  // left Shift: the desktop gains a keyboard, which wl-paste needs
+    shift.pressed = pressed;
+    shared->Get().session->Notify(shift);
+  }
+  std::optional<std::string> pasted;
+  for (int i = 0; i < 50 && !pasted; ++i) {
+    pasted = Output("timeout 5 wl-paste -n 2>/dev/null");
+    if (!pasted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(pasted.value_or("(nothing)"), "written before the session");
+
+  auto waitReported = [&](int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reported < count && std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return reported >= count;
+  };
+
+  // A Wayland client's text.
+  ASSERT_TRUE(desktop_->Run("timeout 5 wl-copy 'copied on Wayland'"));
+  ASSERT_TRUE(waitReported(1));
+  EXPECT_EQ(clipboard->ChangeCount(), 2u);
+  ClipboardContent text = clipboard->Read(1 << 20);
+  EXPECT_EQ(text.kind, ClipboardContent::Kind::Text);
+  EXPECT_EQ(text.text, "copied on Wayland");
+
+  // A Wayland client's image: read as a DIB; refused above the limit.
+  QImage source(40, 30, QImage::Format_RGB32);
+  source.fill(QColor(10, 200, 30));
+  const std::filesystem::path png = desktop_->Dir() / "picture.png";
+  ASSERT_TRUE(source.save(QString::fromStdString(png.string()), "PNG"));
+  ASSERT_TRUE(desktop_->Run("timeout 5 wl-copy -t image/png < " + png.string()));
+  ASSERT_TRUE(waitReported(2));
+  ClipboardContent image = clipboard->Read(1 << 20);
+  ASSERT_EQ(image.kind, ClipboardContent::Kind::Image);
+  ASSERT_TRUE(image.makeDib);
+  const std::vector<uint8_t> dib = image.makeDib();
+  const QImage decoded = DibToQImage(dib);
+  ASSERT_EQ(decoded.size(), QSize(40, 30));
+  EXPECT_EQ(QColor(decoded.pixel(5, 5)), QColor(10, 200, 30));
+  EXPECT_EQ(clipboard->Read(100).kind, ClipboardContent::Kind::ImageTooLarge);
+
+  // Our own image, pasted as PNG; our writes are counted, not reported.
+  const uint64_t count = clipboard->ChangeCount();
+  QImage ours(16, 8, QImage::Format_RGB32);
+  ours.fill(QColor(200, 0, 100));
+  ASSERT_TRUE(clipboard->WriteDib(QImageToDib(ours)));
+  EXPECT_EQ(clipboard->ChangeCount(), count + 1);
+  const std::optional<std::string> pastedPng = Output("timeout 5 wl-paste -t image/png");
+  ASSERT_TRUE(pastedPng);
+  const QImage back = QImage::fromData(QByteArray(pastedPng->data(), static_cast<qsizetype>(pastedPng->size())), "PNG");
+  ASSERT_EQ(back.size(), QSize(16, 8));
+  EXPECT_EQ(QColor(back.pixel(3, 3)), QColor(200, 0, 100));
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+  EXPECT_EQ(reported, 2);
+  EXPECT_EQ(clipboard->ChangeCount(), count + 1);
 }
 
 TEST_F(GnomeWaylandTest, RecordsTheChosenOfTwoMonitors) {

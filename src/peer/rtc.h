@@ -55,6 +55,12 @@ struct Configuration {
   // Gathers host candidates on the loopback interface only, for tests and
   // benchmarks that run both peers on one machine. Off in the product.
   bool loopbackOnly = false;
+  // How much sent data SCTP itself may hold beyond what the partner has
+  // acknowledged. bufferedAmount() does not see these bytes, so a sender that
+  // paces by bufferedAmount wants this small; bulk transfers want it large
+  // enough for the link's bandwidth times its round trip. At least
+  // 2 × kMaxMessageSize, so the largest message always fits.
+  size_t transportSendBuffer = 4 * 1024 * 1024;
 };
 
 // The largest message `send` accepts and the size our descriptions announce

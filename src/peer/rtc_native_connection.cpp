@@ -37,7 +37,7 @@ constexpr uint16_t kStreams = 1024;
 // SCTP packets go into one DTLS record each; this leaves room for the record's
 // header and cipher expansion within the 1200-byte datagram.
 constexpr uint32_t kSctpMtu = 1200 - 13 - 52;
-constexpr int kSctpBuffer = 4 * 1024 * 1024;
+constexpr int kSctpReceiveBuffer = 4 * 1024 * 1024;
 constexpr size_t kMaxEarlyCandidates = 256;
 constexpr size_t kMaxHeldDatagrams = 32;
 constexpr auto kCallBound = 5s;
@@ -666,8 +666,12 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
     sctp_initmsg init{};
     init.sinit_num_ostreams = kStreams;
     init.sinit_max_instreams = kStreams;
-    // Larger buffers only help throughput; the stack's limits may cap them.
-    if (!SetOption(SOL_SOCKET, SO_SNDBUF, kSctpBuffer) || !SetOption(SOL_SOCKET, SO_RCVBUF, kSctpBuffer))
+    // A large receive buffer only helps throughput; the send buffer is the
+    // caller's choice (see Configuration), never below two of the largest
+    // message.
+    const int sendBuffer = static_cast<int>(
+        std::clamp<size_t>(config_.transportSendBuffer, 2 * kMaxMessageSize, kMaxBufferedAmount));
+    if (!SetOption(SOL_SOCKET, SO_SNDBUF, sendBuffer) || !SetOption(SOL_SOCKET, SO_RCVBUF, kSctpReceiveBuffer))
       Log("dc", "SCTP buffers left at their default size");
     bool ok = SetOption(SOL_SOCKET, SO_LINGER, lingerOff) && SetOption(IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
               SetOption(IPPROTO_SCTP, SCTP_RECVRCVINFO, on) && SetOption(IPPROTO_SCTP, SCTP_NODELAY, on) &&

@@ -11,6 +11,9 @@
 namespace morvanta {
 namespace {
 
+// Enough for the picture's bandwidth times a far link's round trip (10 Mbit/s
+// over 200 ms is 250 KB) and for two of the largest messages.
+constexpr size_t kSessionTransportSendBuffer = 512 * 1024;
 
 // Calls `open` once, whether the channel opens later or is open already when
 // the handler is installed.
@@ -131,6 +134,10 @@ SessionLink::CreateResult SessionLink::CreateSessionPeer(const Json& iceServers,
   std::optional<rtc::Configuration> config;
   if (backend_.makeConfiguration) config = backend_.makeConfiguration(iceServers, relayOnly);
   if (!config) return CreateResult::MalformedIceServers;
+  // The stream loop paces the picture by the video channel's bufferedAmount;
+  // what SCTP holds beyond it is a queue the loop cannot see, seconds long on
+  // a slow link with the bulk-transfer default.
+  config->transportSendBuffer = kSessionTransportSendBuffer;
 
   std::shared_ptr<rtc::PeerConnection> pc;
   if (backend_.createConnection) pc = backend_.createConnection(*config);

@@ -7,11 +7,13 @@ and typing reach the Wayland application."""
 
 import os
 import shutil
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import clipboard_test  # noqa: E402
 import desktop  # noqa: E402
 from gnome_desktop import GnomeDisplay, missing_tools  # noqa: E402
 import harness  # noqa: E402
@@ -112,6 +114,58 @@ class GnomeWaylandSessionTest(unittest.TestCase):
         # Closing the viewer ends the session; the compositor's session goes.
         self.partner.display.close_window(viewer)
         self.host.wait_status(r"^Ready - session with .* ended$")
+
+    def wayland_clipboard(self, args, data=None):
+        """wl-copy or wl-paste on the GNOME desktop: what it printed, None when it failed."""
+        env = dict(self.gnome.env_gnome, WAYLAND_DISPLAY="wayland-0")
+        if args[0] == "wl-copy":
+            # wl-copy stays in the background serving the selection; it must not hold our pipes.
+            p = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+            p.communicate(data, timeout=10)
+            return b"" if p.returncode == 0 else None
+        r = subprocess.run(args, env=env, capture_output=True, timeout=10)
+        return r.stdout if r.returncode == 0 else None
+
+    def test_clipboard_text_and_picture_cross_both_ways(self):
+        self.host.log.wait_for(r"^\[platform\] desktop backend: GNOME Wayland ")
+        password = self.host.read_password()
+        self.partner.connect_to(" ".join([self.host.id[:3], self.host.id[3:6], self.host.id[6:]]), password)
+        prompt = self.gnome.wait_window(name="Morvanta Remote - incoming connection", timeout=30)
+        self.gnome.click(prompt, *harness.PROMPT["accept"])
+        viewer = self.partner.viewer_window()
+        self.host.log.wait_for(r"^\[capture\] GNOME screen-cast of Meta-0 ", 40)
+        self.host.log.wait_for(r"\[clip\] channel open", 40)
+        self.partner.log.wait_for(r"\[clip\] channel open", 20)
+        # Wayland clients use the clipboard only with a keyboard, which this
+        # headless desktop gains with the session's first key.
+        wx, wy, ww, wh = desktop.window_geometry(self.partner.display, viewer)
+        self.partner.display.run("xdotool", "mousemove", str(wx + ww // 2), str(wy + wh // 2))
+        self.partner.display.run("xdotool", "click", "1")
+        for _ in range(30):
+            self.partner.display.key("shift")
+            if self.wayland_clipboard(["wl-paste", "-l"]) is not None or self.wayland_clipboard(
+                    ["wl-copy", "-c"]) is not None:
+                break
+            time.sleep(0.3)
+
+        text = "Grüße vom Wayland-Desktop 🙂".encode()
+        self.assertIsNotNone(self.wayland_clipboard(["wl-copy"], text))
+        harness.wait_until(lambda: clipboard_test.paste(self.partner.display) == text, 20, "the text on the partner")
+        back = "zurück ↩".encode()
+        clipboard_test.copy(self.partner.display, back)
+        harness.wait_until(lambda: self.wayland_clipboard(["wl-paste", "-n"]) == back, 20, "the text on GNOME")
+
+        image = clipboard_test.png(61, 37, clipboard_test.picture)
+        self.assertIsNotNone(self.wayland_clipboard(["wl-copy", "-t", "image/png"], image))
+        got = harness.wait_until(lambda: clipboard_test.paste(self.partner.display, "image/png"), 20,
+                                 "a picture on the partner")
+        self.assertEqual(clipboard_test.png_pixels(got), clipboard_test.png_pixels(image))
+        other = clipboard_test.png(20, 30, lambda x, y: (255 - x, y * 8, 128))
+        clipboard_test.copy(self.partner.display, other, "image/png")
+        self.host.log.wait_for(rf"^\[clip\] applied remote image {40 + 20 * 30 * 4} bytes$")
+        got = self.wayland_clipboard(["wl-paste", "-t", "image/png"])
+        self.assertEqual(clipboard_test.png_pixels(got), clipboard_test.png_pixels(other))
 
 
 if __name__ == "__main__":

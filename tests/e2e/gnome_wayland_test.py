@@ -39,7 +39,9 @@ class GnomeWaylandSessionTest(unittest.TestCase):
                                                   QT_WAYLAND_DISABLE_WINDOWDECORATION="1"))
         self.recorder_log = harness.LogFile(self.gnome.dir / "recorder.log")
         self.recorder_log.wait_for(r"^ready$", 20)
-        self.host = harness.App(self.lab.workdir, "host", self.gnome, self.lab.server, extra_env=self.gnome.app_env())
+        # The app picks its toolkit platform itself, as on a user's desktop.
+        self.host = harness.App(self.lab.workdir, "host", self.gnome, self.lab.server,
+                                extra_env=dict(self.gnome.app_env(), QT_QPA_PLATFORM=""))
         self.lab.apps.append(self.host)
         self.partner = self.lab.add_app("partner")
 
@@ -166,6 +168,54 @@ class GnomeWaylandSessionTest(unittest.TestCase):
         self.host.log.wait_for(rf"^\[clip\] applied remote image {40 + 20 * 30 * 4} bytes$")
         got = self.wayland_clipboard(["wl-paste", "-t", "image/png"])
         self.assertEqual(clipboard_test.png_pixels(got), clipboard_test.png_pixels(other))
+
+    def picture_point(self, viewer, x, y):
+        """Where the desktop's pixel (x, y) shows on the partner's screen, and its colour there."""
+        shot = desktop.grab(self.partner.display, self.lab.workdir / "viewer.png")
+        wx, wy, ww, wh = desktop.window_geometry(self.partner.display, viewer)
+        window = desktop.rgb(shot, crop=(wx, wy, ww, wh))
+        strip = desktop.strip_height(window)
+        px, py, w, h = desktop.fit_rect(ww, wh, strip, *SIZE)
+        picture = desktop.rgb(shot, crop=(wx + px, wy + py, w, h), size=SIZE)
+        return (round(wx + px + x * w / SIZE[0]), round(wy + py + y * h / SIZE[1])), desktop.pixel(picture, x, y)
+
+    def test_banner_stays_above_a_wayland_window_and_its_click_ends_the_session(self):
+        self.host.log.wait_for(r"^\[platform\] desktop backend: GNOME Wayland ")
+        password = self.host.read_password()
+        self.partner.connect_to(" ".join([self.host.id[:3], self.host.id[3:6], self.host.id[6:]]), password)
+        prompt = self.gnome.wait_window(name="Morvanta Remote - incoming connection", timeout=30)
+        self.gnome.click(prompt, *harness.PROMPT["accept"])
+        viewer = self.partner.viewer_window()
+        self.host.log.wait_for(r"^\[capture\] GNOME screen-cast of Meta-0 ", 40)
+        close = lambda p, q: all(abs(a - b) < 40 for a, b in zip(p, q))
+        harness.wait_until(lambda: close(self.picture_point(viewer, MARKER[0] + 4, MARKER[1] + 4)[1], (255, 0, 255)),
+                           30, "the recorder's marker in the viewer's picture", step=1)
+
+        # The partner clicks into the Wayland application, which fills the
+        # monitor: it takes the focus and comes to the front.
+        at, _ = self.picture_point(viewer, *CLICK)
+        self.partner.display.run("xdotool", "mousemove", str(at[0]), str(at[1]))
+        for _ in range(20):
+            self.partner.display.run("xdotool", "click", "1")
+            if self.recorder_log.search(r"^press 1 "):
+                break
+            time.sleep(0.3)
+        self.recorder_log.wait_for(r"^press 1 ", 10)
+
+        # The banner, 700 pixels wide at the top centre of the monitor, is
+        # still above it (here left of its text).
+        banner = ((SIZE[0] - 700) // 2 + 8, 15)
+        red = lambda c: c[0] > 150 and c[1] < 100 and c[2] < 100
+        time.sleep(1.5)
+        harness.wait_until(lambda: red(self.picture_point(viewer, *banner)[1]), 10, "the red banner in the picture",
+                           step=0.5)
+
+        # A click on it through the session ends the session.
+        at, _ = self.picture_point(viewer, *banner)
+        self.partner.display.run("xdotool", "mousemove", str(at[0]), str(at[1]))
+        self.partner.display.run("xdotool", "click", "1")
+        self.host.wait_status(r"^Ready - session with .* ended$")
+        self.partner.wait_status(r"^Ready - ")
 
 
 if __name__ == "__main__":

@@ -94,10 +94,22 @@ class Animation : public Activity {
     std::vector<int> wave(1024);
     for (size_t i = 0; i < wave.size(); ++i)
       wave[i] = static_cast<int>(127.5 + 127.5 * std::sin(static_cast<double>(i) * 2 * M_PI / 1024));
+    // Where the full-screen pictures go: a window covering the screen, not
+    // the root window, which a rootless X server (XWayland under a Wayland
+    // compositor) never shows.
+    Window target = root;
     if (kind_ != Kind::Dragging) {
       pixels.resize(static_cast<size_t>(w) * h * 4);
       image = XCreateImage(dpy_, DefaultVisual(dpy_, screen), 24, ZPixmap, 0, pixels.data(), static_cast<unsigned>(w),
                            static_cast<unsigned>(h), 32, 0);
+      if (kind_ == Kind::Noise || kind_ == Kind::Video) {
+        XSetWindowAttributes attrs{};
+        attrs.override_redirect = True;
+        win = XCreateWindow(dpy_, root, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, CopyFromParent,
+                            InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+        XMapWindow(dpy_, win);
+        target = win;
+      }
     } else {
       // A window with a title-bar-like strip and some content, dragged around.
       XSetWindowAttributes attrs{};
@@ -119,7 +131,7 @@ class Animation : public Activity {
             row[x] = static_cast<uint32_t>((v & 0xff) << 16 | ((v >> 2) & 0xff) << 8 | ((x * y + step) & 0x7f));
           }
         }
-        XPutImage(dpy_, root, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XPutImage(dpy_, target, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
       } else if (kind_ == Kind::Video) {
         // Like a film: a slowly panning scene of smooth colour fields with
         // objects moving across it, every pixel changing every frame.
@@ -147,7 +159,7 @@ class Animation : public Activity {
             }
           }
         }
-        XPutImage(dpy_, root, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XPutImage(dpy_, target, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
       } else {
         const double t = step / 60.0;
         const int x = static_cast<int>((w - 660) * (0.5 + 0.5 * std::sin(t * 0.9)));

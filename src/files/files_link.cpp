@@ -59,10 +59,10 @@ FilesLink::FilesLink(FilesLinkPorts ports)
       receiver_(ReceiverPorts{
           [this](const Json& m, const std::function<bool()>& current) { return SendFilesMessageIf(m, current); },
           [this](const std::string& dest) {
-            if (ports_.role == PeerRole::Viewer) return ViewerDestination();
+            if (ports_.role == Role::Viewer) return ViewerDestination();
             return ports_.hostDestination ? ports_.hostDestination(dest) : ResolveHostDestination(dest);
           },
-          ports_.role == PeerRole::Viewer
+          ports_.role == Role::Viewer
               ? std::function<bool(const std::string&)>([this](const std::string& c) { return Requested(c); })
               : nullptr,
           ports_.freeSpace ? ports_.freeSpace : std::function<std::optional<uint64_t>(const fs::path&)>(FreeSpace),
@@ -75,7 +75,7 @@ FilesLink::FilesLink(FilesLinkPorts ports)
           }}),
       sender_(
           SenderPorts{
-              ports_.role == PeerRole::Host,
+              ports_.role == Role::Host,
               [this](std::chrono::seconds s, const std::function<bool()>& cancelled) {
                 return WaitFilesReady(s, cancelled);
               },
@@ -185,7 +185,7 @@ void FilesLink::InstallConnectionCallbacks(const std::shared_ptr<rtc::PeerConnec
 void FilesLink::OnStateChange(rtc::PeerState state, uint32_t generation) {
   if (generation_ != generation) return;
   Log("[fpc] state " + std::to_string(static_cast<int>(state)));
-  if (ports_.role != PeerRole::Viewer) return;
+  if (ports_.role != Role::Viewer) return;
   if (state != rtc::PeerState::Disconnected && state != rtc::PeerState::Failed && state != rtc::PeerState::Closed)
     return;
   if (ports_.session->sessionEnding) return;
@@ -210,7 +210,7 @@ bool FilesLink::HandleFilesSignal(const SigMessage& message) {
   };
   switch (message.type) {
     case SigType::FilesOffer: {
-      if (ports_.role != PeerRole::Host || !message.hasSdp) return true;
+      if (ports_.role != Role::Host || !message.hasSdp) return true;
       if (!(ports_.incomingSession && ports_.incomingSession())) return true;
       relayOnly_ = message.relay || (ports_.relayRequested && ports_.relayRequested());
       if (!StartFilesConnection(false)) return true;
@@ -219,7 +219,7 @@ bool FilesLink::HandleFilesSignal(const SigMessage& message) {
       return true;
     }
     case SigType::FilesAnswer: {
-      if (ports_.role != PeerRole::Viewer || !message.hasSdp) return true;
+      if (ports_.role != Role::Viewer || !message.hasSdp) return true;
       if (auto pc = current()) pc->setRemoteDescription(rtc::Description{"answer", message.sdp});
       return true;
     }
@@ -350,19 +350,19 @@ std::pair<std::string, std::string> FilesLink::Fingerprints() const {
   if (!pc) return {};
   const std::string local = DtlsFingerprint(pc->localDescription());
   const std::string remote = DtlsFingerprint(pc->remoteDescription());
-  if (ports_.role == PeerRole::Host) return {local, remote};
+  if (ports_.role == Role::Host) return {local, remote};
   return {remote, local};
 }
 
 void FilesLink::SendProof() {
   const auto [hostFp, viewerFp] = Fingerprints();
-  SendFilesMessage(MakeAuth(ports_.e2e->ChannelMac("files", RoleName(ports_.role), hostFp, viewerFp)));
+  SendFilesMessage(MakeAuth(ports_.e2e->ChannelMac("files", RoleText(ports_.role), hostFp, viewerFp)));
 }
 
 void FilesLink::CheckProof(const Json& message) {
   const auto [hostFp, viewerFp] = Fingerprints();
-  const PeerRole partner = ports_.role == PeerRole::Host ? PeerRole::Viewer : PeerRole::Host;
-  const std::string expected = ports_.e2e->ChannelMac("files", RoleName(partner), hostFp, viewerFp);
+  const Role partner = ports_.role == Role::Host ? Role::Viewer : Role::Host;
+  const std::string expected = ports_.e2e->ChannelMac("files", RoleText(partner), hostFp, viewerFp);
   const bool match = !hostFp.empty() && !viewerFp.empty() && ProofMatches(GetString(message, "mac"), expected);
   if (match) {
     Log("[e2e] files channel verified");
@@ -383,7 +383,7 @@ void FilesLink::CheckProof(const Json& message) {
 bool FilesLink::SendFilesMessage(const Json& message) { return SendFilesMessageIf(message, nullptr); }
 
 bool FilesLink::SendFilesMessageIf(const Json& message, const std::function<bool()>& current) {
-  if (ports_.role == PeerRole::Viewer && OpOf(message) == FilesOp::Get) {
+  if (ports_.role == Role::Viewer && OpOf(message) == FilesOp::Get) {
     const std::string name = LastComponent(GetString(message, "path"));
     std::lock_guard<std::mutex> lock(requestedMutex_);
     requestedNames_.insert(name);
@@ -443,7 +443,7 @@ void FilesLink::DispatchFilesText(std::string_view text, uint32_t session) {
       sender_.OnResult(GetU32(message, "tid"), message);
       return;
     case FilesOp::Listing:
-      if (ports_.role == PeerRole::Viewer && ports_.windowEvent) ports_.windowEvent(message);
+      if (ports_.role == Role::Viewer && ports_.windowEvent) ports_.windowEvent(message);
       return;
     case FilesOp::Other:
       return;
@@ -453,7 +453,7 @@ void FilesLink::DispatchFilesText(std::string_view text, uint32_t session) {
 }
 
 void FilesLink::ServeRequest(FilesOp op, const Json& message, uint32_t session) {
-  if (ports_.role == PeerRole::Viewer) {
+  if (ports_.role == Role::Viewer) {
     if (op == FilesOp::List || op == FilesOp::Get) return;
   } else if (!(ports_.mayServe && ports_.mayServe())) {
     Log("[files] request refused: no accepted session");

@@ -37,7 +37,7 @@ namespace morvanta {
 inline constexpr int kMaxFilesRebuilds = 5;
 
 struct FilesLinkPorts {
-  PeerRole role = PeerRole::Viewer;
+  Role role = Role::Viewer;
   SignalSender* signalling = nullptr;
   PeerBackend backend;
   // The session's verification context (key, nonces, filesVerified) and

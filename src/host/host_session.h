@@ -9,7 +9,7 @@
 //
 // One HostSession per app process; it outlives its sessions. Session start and
 // end run on the UI thread (the host session controller); the ports are
-// called on libwebrtc's threads.
+// called on the connection's threads.
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -9,9 +9,6 @@ std::shared_ptr<PeerConnection> CreatePeerConnection(const Configuration& config
   return native::CreatePeerConnection(config);
 }
 
-// The stack logs through core/log and only what matters; nothing to set.
-void InitLogging() {}
-
 bool Cleanup(std::chrono::milliseconds bound) { return native::Cleanup(bound); }
 
 }  // namespace morvanta::rtc

@@ -154,9 +154,6 @@ class PeerConnection {
 // nullptr on failure.
 std::shared_ptr<PeerConnection> CreatePeerConnection(const Configuration& config);
 
-// Nothing to set up any more: the stack logs its few lines through core/log.
-void InitLogging();
-
 // Stops the process-wide factory and its threads. Connections still alive are
 // closed first; the callback threads of connections that are gone have ended
 // when it returns true. Returns false when the clean-up did not finish within

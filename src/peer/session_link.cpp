@@ -111,7 +111,7 @@ std::shared_ptr<SessionLink> SessionLink::Create(HostLinkPorts ports, PeerBacken
   p.hostControl = &ports.control;
   p.input = &ports.input;
   p.stream = &ports.stream;
-  return std::shared_ptr<SessionLink>(new SessionLink(PeerRole::Host, p, std::move(backend), std::move(verify)));
+  return std::shared_ptr<SessionLink>(new SessionLink(Role::Host, p, std::move(backend), std::move(verify)));
 }
 
 std::shared_ptr<SessionLink> SessionLink::Create(ViewerLinkPorts ports, PeerBackend backend, VerifySettings verify) {
@@ -121,10 +121,10 @@ std::shared_ptr<SessionLink> SessionLink::Create(ViewerLinkPorts ports, PeerBack
   p.clip = &ports.clip;
   p.viewerControl = &ports.control;
   p.video = &ports.video;
-  return std::shared_ptr<SessionLink>(new SessionLink(PeerRole::Viewer, p, std::move(backend), std::move(verify)));
+  return std::shared_ptr<SessionLink>(new SessionLink(Role::Viewer, p, std::move(backend), std::move(verify)));
 }
 
-SessionLink::SessionLink(PeerRole role, Ports ports, PeerBackend backend, VerifySettings verify)
+SessionLink::SessionLink(Role role, Ports ports, PeerBackend backend, VerifySettings verify)
     : role_(role),
       ports_(ports),
       backend_(std::move(backend)),
@@ -153,7 +153,7 @@ SessionLink::CreateResult SessionLink::CreateSessionPeer(const Json& iceServers,
   }
   InstallPeerCallbacks(pc, relayOnly, epoch);
 
-  if (role_ == PeerRole::Host) {
+  if (role_ == Role::Host) {
     auto weak = weak_from_this();
     pc->onDataChannel([weak, epoch](std::shared_ptr<rtc::DataChannel> channel) {
       if (auto self = weak.lock(); self && self->Current(epoch) && channel) {
@@ -296,14 +296,14 @@ bool SessionLink::StartOffer() {
 }
 
 bool SessionLink::OnRemoteDescription(const SigMessage& message) {
-  const bool ours = (role_ == PeerRole::Host && message.type == SigType::Offer) ||
-                    (role_ == PeerRole::Viewer && message.type == SigType::Answer);
+  const bool ours = (role_ == Role::Host && message.type == SigType::Offer) ||
+                    (role_ == Role::Viewer && message.type == SigType::Answer);
   if (!ours || !message.hasSdp) return false;
   auto pc = state_.Peer();
   if (!pc) return false;
   if (!pc->setRemoteDescription(rtc::Description{message.typeText, message.sdp})) return false;
   // The host answers at once.
-  if (role_ == PeerRole::Host) return pc->setLocalDescription();
+  if (role_ == Role::Host) return pc->setLocalDescription();
   return true;
 }
 
@@ -317,9 +317,9 @@ bool SessionLink::OnRemoteCandidate(const SigMessage& message) {
 void SessionLink::RequestSessionEnd(int32_t code) {
   state_.sessionActive = false;
   if (state_.sessionEnding.exchange(true)) return;
-  if (role_ == PeerRole::Host) ports_.input->ReleaseHeldInput();
+  if (role_ == Role::Host) ports_.input->ReleaseHeldInput();
   state_.exitCode = code;
-  if (role_ == PeerRole::Viewer && code == 0) Report("closed");
+  if (role_ == Role::Viewer && code == 0) Report("closed");
   ports_.ui->PostSessionEnd();
 }
 
@@ -335,11 +335,11 @@ void SessionLink::ReportPath() {
   const std::string path = relayed ? "RELAY" : "DIRECT";
   state_.SetPathStatus(path);
   ports_.signalling->SendSignal(BuildPath(path == "RELAY"));
-  if (role_ == PeerRole::Viewer) Report("connected - " + path);
+  if (role_ == Role::Viewer) Report("connected - " + path);
 }
 
 void SessionLink::Report(const std::string& text) {
-  if (role_ == PeerRole::Viewer) ports_.ui->ReportStatus(text);
+  if (role_ == Role::Viewer) ports_.ui->ReportStatus(text);
 }
 
 // --- control channel --------------------------------------------------------------
@@ -367,7 +367,7 @@ void SessionLink::OnControlMessage(std::string_view data, bool binary) {
     if (data.substr(0, kAuthPrefix.size()) == kAuthPrefix) CheckProof(data.substr(kAuthPrefix.size()));
     return;
   }
-  if (role_ == PeerRole::Host) {
+  if (role_ == Role::Host) {
     DispatchHostControl(data, *ports_.hostControl);
   } else {
     DispatchViewerControl(data, *ports_.viewerControl);
@@ -433,7 +433,7 @@ void SessionLink::OnPeerVerified() {
   context.peerVerified = true;
   const std::string code = context.SafetyCode();
   Log("[e2e] peer verified (password + DTLS fingerprints match), safety code " + code);
-  if (role_ == PeerRole::Host) {
+  if (role_ == Role::Host) {
     ports_.stream->PublishMonitors();
     ports_.stream->StartStreaming();
   } else {

@@ -123,7 +123,6 @@ class SessionLink : public ControlOutput, public std::enable_shared_from_this<Se
   SessionLink(const SessionLink&) = delete;
   SessionLink& operator=(const SessionLink&) = delete;
 
-  PeerRole Role() const { return role_; }
   SessionState& State() { return state_; }
   E2eContext& E2e() { return verifier_.Context(); }
   // The viewer sends no keyboard or mouse input (only changes a log line here).
@@ -203,7 +202,7 @@ class SessionLink : public ControlOutput, public std::enable_shared_from_this<Se
     VideoSink* video = nullptr;
   };
 
-  SessionLink(PeerRole role, Ports ports, PeerBackend backend, VerifySettings verify);
+  SessionLink(Role role, Ports ports, PeerBackend backend, VerifySettings verify);
 
   void InstallPeerCallbacks(const std::shared_ptr<rtc::PeerConnection>& pc, bool relayOnly, uint32_t epoch);
   void InstallControlHandlers(const std::shared_ptr<rtc::DataChannel>& channel, uint32_t epoch);
@@ -218,7 +217,7 @@ class SessionLink : public ControlOutput, public std::enable_shared_from_this<Se
 
   void Report(const std::string& text);
 
-  const PeerRole role_;
+  const Role role_;
   const Ports ports_;
   const PeerBackend backend_;
   std::atomic<bool> viewOnly_{false};

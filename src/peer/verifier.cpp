@@ -25,23 +25,21 @@ class PollingVerifyTimer final : public VerifyTimer {
 
 }  // namespace
 
-const char* RoleName(PeerRole role) { return role == PeerRole::Host ? "host" : "viewer"; }
-
 std::shared_ptr<VerifyTimer> MakePollingVerifyTimer() { return std::make_shared<PollingVerifyTimer>(); }
 
-SessionFingerprints FingerprintsOf(PeerRole ownRole, const rtc::PeerConnection* connection) {
+SessionFingerprints FingerprintsOf(Role ownRole, const rtc::PeerConnection* connection) {
   if (!connection) return {};
   std::string local = DtlsFingerprint(connection->localDescription());
   std::string remote = DtlsFingerprint(connection->remoteDescription());
-  if (ownRole == PeerRole::Host) return {std::move(local), std::move(remote)};
+  if (ownRole == Role::Host) return {std::move(local), std::move(remote)};
   return {std::move(remote), std::move(local)};
 }
 
-Verifier::Verifier(PeerRole role, std::shared_ptr<VerifyTimer> timer, std::chrono::milliseconds timeout)
+Verifier::Verifier(Role role, std::shared_ptr<VerifyTimer> timer, std::chrono::milliseconds timeout)
     : role_(role), timer_(std::move(timer)), timeout_(timeout) {}
 
 std::string Verifier::OwnProof(const SessionFingerprints& fingerprints) const {
-  const std::string mac = context_.ChannelMac("ctl", RoleName(role_), fingerprints.host, fingerprints.viewer);
+  const std::string mac = context_.ChannelMac("ctl", RoleText(role_), fingerprints.host, fingerprints.viewer);
   if (mac.empty()) return {};
   return std::string(kAuthPrefix) + mac;
 }
@@ -49,8 +47,8 @@ std::string Verifier::OwnProof(const SessionFingerprints& fingerprints) const {
 bool Verifier::CheckPartnerProof(const SessionFingerprints& fingerprints, std::string_view proof) const {
   std::string expected;
   if (!fingerprints.host.empty() && !fingerprints.viewer.empty()) {
-    const PeerRole partner = role_ == PeerRole::Host ? PeerRole::Viewer : PeerRole::Host;
-    expected = context_.ChannelMac("ctl", RoleName(partner), fingerprints.host, fingerprints.viewer);
+    const Role partner = role_ == Role::Host ? Role::Viewer : Role::Host;
+    expected = context_.ChannelMac("ctl", RoleText(partner), fingerprints.host, fingerprints.viewer);
   }
   return ProofMatches(proof, expected);
 }

@@ -16,12 +16,6 @@
 
 namespace morvanta {
 
-// The role enum of core/role.h under the name this folder has used.
-using PeerRole = Role;
-
-// "host" or "viewer", as the verification MACs name the roles.
-const char* RoleName(PeerRole role);
-
 inline constexpr std::chrono::milliseconds kVerifyTimeout{15000};
 inline constexpr std::string_view kAuthPrefix = "auth:";
 
@@ -42,11 +36,11 @@ struct SessionFingerprints {
   std::string host;
   std::string viewer;
 };
-SessionFingerprints FingerprintsOf(PeerRole ownRole, const rtc::PeerConnection* connection);
+SessionFingerprints FingerprintsOf(Role ownRole, const rtc::PeerConnection* connection);
 
 class Verifier {
  public:
-  Verifier(PeerRole role, std::shared_ptr<VerifyTimer> timer, std::chrono::milliseconds timeout);
+  Verifier(Role role, std::shared_ptr<VerifyTimer> timer, std::chrono::milliseconds timeout);
 
   E2eContext& Context() { return context_; }
   const E2eContext& Context() const { return context_; }
@@ -62,7 +56,7 @@ class Verifier {
   void StartTimeout(std::function<bool()> settled, std::function<void()> expired);
 
  private:
-  const PeerRole role_;
+  const Role role_;
   const std::shared_ptr<VerifyTimer> timer_;
   const std::chrono::milliseconds timeout_;
   E2eContext context_;

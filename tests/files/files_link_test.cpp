@@ -288,7 +288,7 @@ class FilesLinkTest : public ::testing::Test {
   void MakeLinks(SenderTimings timings = {}) {
     DropLinks();
     FilesLinkPorts h;
-    h.role = PeerRole::Host;
+    h.role = Role::Host;
     h.signalling = &hostSignals_;
     h.backend = PipeBackend(hostConnections_);
     h.e2e = &hostE2e_;
@@ -312,7 +312,7 @@ class FilesLinkTest : public ::testing::Test {
     viewer_.reset();
     viewerE2e_.filesVerified = false;
     FilesLinkPorts v;
-    v.role = PeerRole::Viewer;
+    v.role = Role::Viewer;
     v.signalling = &viewerSignals_;
     v.backend = PipeBackend(viewerConnections_);
     v.e2e = &viewerE2e_;

@@ -26,9 +26,9 @@ std::string Captured(const std::function<void()>& run) {
 
 // A link whose control channel exists and is open; verified unless told.
 struct ControlFixture {
-  explicit ControlFixture(PeerRole role, bool verified = true) : t(role) {
+  explicit ControlFixture(Role role, bool verified = true) : t(role) {
     t.link->CreateSessionPeer(Json::array(), false);
-    if (role == PeerRole::Viewer) {
+    if (role == Role::Viewer) {
       control = t.Pc()->Created("control");
       control->SetOpen(true);
     } else {
@@ -53,7 +53,7 @@ struct ControlFixture {
 };
 
 TEST(ControlDispatch, NothingButProofsBeforeVerification) {
-  for (PeerRole role : {PeerRole::Host, PeerRole::Viewer}) {
+  for (Role role : {Role::Host, Role::Viewer}) {
     ControlFixture f(role, /*verified=*/false);
     for (const char* text : {"key", "decfail", "caps:still", "mon:1", "err:x", "mons:{\"cur\":1}", "hello"}) {
       EXPECT_EQ(f.Deliver(text), "") << text;
@@ -64,7 +64,7 @@ TEST(ControlDispatch, NothingButProofsBeforeVerification) {
 }
 
 TEST(ControlDispatch, BinaryAndOversizedMessagesAreIgnored) {
-  ControlFixture f(PeerRole::Host);
+  ControlFixture f(Role::Host);
   EXPECT_EQ(f.Deliver("key", /*binary=*/true), "");
   EXPECT_EQ(f.t.rec->keyFrameRequests.load(), 0);
   EXPECT_EQ(f.Deliver(std::string(65537, 'a')), "");
@@ -73,21 +73,21 @@ TEST(ControlDispatch, BinaryAndOversizedMessagesAreIgnored) {
 }
 
 TEST(ControlDispatch, KeyIsAKeyFrameRequestOnTheHostAndNothingInTheViewer) {
-  ControlFixture host(PeerRole::Host);
+  ControlFixture host(Role::Host);
   EXPECT_EQ(host.Deliver("key"), "");
   EXPECT_EQ(host.t.rec->keyFrameRequests.load(), 1);
-  ControlFixture viewer(PeerRole::Viewer);
+  ControlFixture viewer(Role::Viewer);
   EXPECT_EQ(viewer.Deliver("key"), "");
   EXPECT_EQ(viewer.HandlerCalls(), 0);
 }
 
 TEST(ControlDispatch, EachRoleHandlesOnlyItsOwnMessages) {
-  ControlFixture viewer(PeerRole::Viewer);
+  ControlFixture viewer(Role::Viewer);
   EXPECT_EQ(viewer.Deliver("decfail"), "[dc] recv: decfail\n");
   EXPECT_EQ(viewer.Deliver("caps:still"), "[dc] recv: caps:still\n");
   EXPECT_EQ(viewer.Deliver("mon:1"), "[dc] recv: mon:1\n");
   EXPECT_EQ(viewer.HandlerCalls(), 0);
-  ControlFixture host(PeerRole::Host);
+  ControlFixture host(Role::Host);
   EXPECT_EQ(host.Deliver("err:boom"), "[dc] recv: err:boom\n");
   EXPECT_EQ(host.Deliver("mons:{}"), "[dc] recv: mons:{}\n");
   EXPECT_EQ(host.Deliver("auth:00"), "[dc] recv: auth:00\n");  // a repeated proof after verification
@@ -95,7 +95,7 @@ TEST(ControlDispatch, EachRoleHandlesOnlyItsOwnMessages) {
 }
 
 TEST(ControlDispatch, HostRequestsReachTheHandler) {
-  ControlFixture f(PeerRole::Host);
+  ControlFixture f(Role::Host);
   EXPECT_EQ(f.Deliver("decfail"), "");
   EXPECT_EQ(f.Deliver("caps:still"), "");
   EXPECT_EQ(f.Deliver("caps:stillx"), "[dc] recv: caps:stillx\n");
@@ -115,14 +115,14 @@ TEST(ControlDispatch, MonitorIndexIsReadTheWayAtolReadsIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    ControlFixture f(PeerRole::Host);
+    ControlFixture f(Role::Host);
     EXPECT_EQ(f.Deliver(c.text), "");
     EXPECT_EQ(f.t.rec->monitorRequests, std::vector<int64_t>{c.index});
   }
 }
 
 TEST(ControlDispatch, ViewerProblemTextIsCutTo300Bytes) {
-  ControlFixture f(PeerRole::Viewer);
+  ControlFixture f(Role::Viewer);
   const std::string long400(400, 'p');
   f.Deliver("err:" + long400);
   f.Deliver("err:");
@@ -130,7 +130,7 @@ TEST(ControlDispatch, ViewerProblemTextIsCutTo300Bytes) {
 }
 
 TEST(ControlDispatch, ViewerMonitorListIsParsedWithoutExceptions) {
-  ControlFixture f(PeerRole::Viewer);
+  ControlFixture f(Role::Viewer);
   const std::string list =
       R"(mons:{"cur":1,"list":[{"h":1080,"i":0,"name":"A","primary":true,"w":1920,"x":0,"y":0},)"
       R"({"h":768,"i":1,"name":"B","primary":false,"w":1024,"x":1920,"y":0}]})";
@@ -156,7 +156,7 @@ TEST(ControlDispatch, ViewerMonitorListIsParsedWithoutExceptions) {
 }
 
 TEST(ControlDispatch, DispatchersWorkWithoutALink) {
-  Recorder host(PeerRole::Host), viewer(PeerRole::Viewer);
+  Recorder host(Role::Host), viewer(Role::Viewer);
   DispatchHostControl("mon:3", host);
   DispatchViewerControl("err:x", viewer);
   EXPECT_EQ(host.monitorRequests, std::vector<int64_t>{3});
@@ -173,7 +173,7 @@ TEST(ControlSenders, WritersSpeakTheDispatchersVocabulary) {
     }
     std::string last;
   } out;
-  Recorder host(PeerRole::Host), viewer(PeerRole::Viewer);
+  Recorder host(Role::Host), viewer(Role::Viewer);
   ViewerControlWriter toHost(out);
   HostControlWriter toViewer(out);
 
@@ -201,7 +201,7 @@ TEST(ControlSenders, WritersSpeakTheDispatchersVocabulary) {
 }
 
 TEST(ControlSenders, KeyIsSentOnceWhileOutstanding) {
-  ControlFixture f(PeerRole::Viewer);
+  ControlFixture f(Role::Viewer);
   EXPECT_TRUE(f.t.link->ViewerWriter().RequestKeyFrame());
   EXPECT_FALSE(f.t.link->ViewerWriter().RequestKeyFrame());
   EXPECT_FALSE(f.t.link->ViewerWriter().RequestKeyFrame());
@@ -212,7 +212,7 @@ TEST(ControlSenders, KeyIsSentOnceWhileOutstanding) {
 }
 
 TEST(ControlSenders, NothingIsQueuedWhileTheChannelIsClosed) {
-  ControlFixture f(PeerRole::Viewer);
+  ControlFixture f(Role::Viewer);
   f.control->SetOpen(false);
   EXPECT_FALSE(f.t.link->ViewerWriter().RequestKeyFrame());
   EXPECT_FALSE(f.t.link->ViewerWriter().KeyFrameOutstanding());
@@ -224,7 +224,7 @@ TEST(ControlSenders, NothingIsQueuedWhileTheChannelIsClosed) {
 }
 
 TEST(ControlSenders, ARefusedKeyRequestIsNotLeftOutstanding) {
-  ControlFixture f(PeerRole::Viewer);
+  ControlFixture f(Role::Viewer);
   f.control->refuseSends = true;
   EXPECT_FALSE(f.t.link->ViewerWriter().RequestKeyFrame());
   EXPECT_FALSE(f.t.link->ViewerWriter().KeyFrameOutstanding());
@@ -233,7 +233,7 @@ TEST(ControlSenders, ARefusedKeyRequestIsNotLeftOutstanding) {
 }
 
 TEST(VideoChannel, IgnoredUntilVerifiedThenReassembled) {
-  ControlFixture f(PeerRole::Viewer, /*verified=*/false);
+  ControlFixture f(Role::Viewer, /*verified=*/false);
   auto video = f.t.Pc()->Created("video");
   std::vector<uint8_t> payload(100, 7);
   std::vector<std::string> chunks;

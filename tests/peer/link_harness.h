@@ -25,7 +25,7 @@ class Recorder final : public SignalSender,
                        public VideoSink,
                        public ViewerControlHandler {
  public:
-  explicit Recorder(PeerRole role) : role(role) {}
+  explicit Recorder(Role role) : role(role) {}
 
   // --- SignalSender / SessionUi / ClipChannelOwner
   bool SendSignal(const std::string& json) override {
@@ -38,7 +38,7 @@ class Recorder final : public SignalSender,
     if (to) to(json);
     return true;
   }
-  void PostSessionEnd() override { ++(role == PeerRole::Host ? sessionEndPosts : quits); }
+  void PostSessionEnd() override { ++(role == Role::Host ? sessionEndPosts : quits); }
   void ReportStatus(const std::string& text) override {
     std::lock_guard<std::mutex> lock(mutex);
     reports.push_back(text);
@@ -97,7 +97,7 @@ class Recorder final : public SignalSender,
   HostLinkPorts HostPorts() { return {*this, *this, *this, *this, *this, *this}; }
   ViewerLinkPorts ViewerPorts() { return {*this, *this, *this, *this, *this}; }
 
-  const PeerRole role;
+  const Role role;
   mutable std::mutex mutex;
   // Where sent signalling messages go besides the record (set before use).
   std::function<void(const std::string&)> forward;
@@ -126,7 +126,7 @@ class Recorder final : public SignalSender,
 
 // A link of `role` whose ports are `rec`.
 inline std::shared_ptr<SessionLink> MakeLink(Recorder& rec, PeerBackend backend, VerifySettings verify) {
-  if (rec.role == PeerRole::Host) return SessionLink::Create(rec.HostPorts(), std::move(backend), std::move(verify));
+  if (rec.role == Role::Host) return SessionLink::Create(rec.HostPorts(), std::move(backend), std::move(verify));
   return SessionLink::Create(rec.ViewerPorts(), std::move(backend), std::move(verify));
 }
 
@@ -163,7 +163,7 @@ struct FakeBackend {
 // A link on fake connections; its verification time-out runs out only when
 // the test says so (timer->ExpireAll()).
 struct LinkUnderTest {
-  explicit LinkUnderTest(PeerRole role, FakeBackend backendSpec = {})
+  explicit LinkUnderTest(Role role, FakeBackend backendSpec = {})
       : rec(std::make_shared<Recorder>(role)), backend(backendSpec) {
     link = MakeLink(*rec, backend.Make(rec), VerifySettings{timer, kVerifyTimeout});
   }

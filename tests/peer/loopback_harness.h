@@ -103,7 +103,7 @@ inline SignalPump::Receiver LinkReceiver(const std::weak_ptr<SessionLink>& weak)
 }
 
 struct Endpoint {
-  explicit Endpoint(PeerRole role) : rec(std::make_shared<Recorder>(role)) {}
+  explicit Endpoint(Role role) : rec(std::make_shared<Recorder>(role)) {}
   std::shared_ptr<Recorder> rec;
   std::shared_ptr<SessionLink> link;
 };
@@ -148,8 +148,8 @@ struct Loopback {
   std::shared_ptr<SignalPump::Receiver> hostSignalsTo = std::make_shared<SignalPump::Receiver>();
   std::shared_ptr<SignalPump::Receiver> viewerSignalsTo = std::make_shared<SignalPump::Receiver>();
   SignalPump pump;
-  Endpoint host{PeerRole::Host};
-  Endpoint viewer{PeerRole::Viewer};
+  Endpoint host{Role::Host};
+  Endpoint viewer{Role::Viewer};
 };
 
 }  // namespace morvanta::testing

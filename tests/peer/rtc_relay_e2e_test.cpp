@@ -30,7 +30,7 @@ TEST_F(RtcRelay, RelayOnlyGathersRelayCandidatesAndSelectsARelayPair) {
   auto a = CreatePeerConnection(RelayConfig());
   auto b = CreatePeerConnection(RelayConfig());
   ASSERT_TRUE(a && b);
-  // Signalled without filtering: what libwebrtc itself gathers.
+  // Signalled without filtering: what the ICE agent itself gathers.
   auto logA = std::make_shared<SignalLog>();
   auto logB = std::make_shared<SignalLog>();
   Wire(a, b, /*relayOnly=*/false, logA, logB);

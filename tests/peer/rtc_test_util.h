@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 // As in the program: the stack is cleaned up before the process exits.
 class RtcEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { InitLogging(); }
   void TearDown() override { EXPECT_TRUE(Cleanup(std::chrono::seconds(5))); }
 };
 inline ::testing::Environment* const kRtcEnvironment = ::testing::AddGlobalTestEnvironment(new RtcEnvironment);

@@ -32,7 +32,7 @@ const char kSdpWithCandidates[] =
     "a=end-of-candidates\r\na=mid:0\r\n";
 
 TEST(SessionPeer, ViewerCreatesItsFourChannelsInOrder) {
-  LinkUnderTest v(PeerRole::Viewer);
+  LinkUnderTest v(Role::Viewer);
   v.link->SetViewOnly(true);
   ASSERT_EQ(v.link->CreateSessionPeer(Json::array(), false), SessionLink::CreateResult::Created);
   auto pc = v.Pc();
@@ -64,21 +64,21 @@ TEST(SessionPeer, ViewerCreatesItsFourChannelsInOrder) {
 TEST(SessionPeer, CreationFailures) {
   FakeBackend malformed;
   malformed.malformed = true;
-  LinkUnderTest bad(PeerRole::Viewer, malformed);
+  LinkUnderTest bad(Role::Viewer, malformed);
   EXPECT_EQ(bad.link->CreateSessionPeer(Json::array(), false), SessionLink::CreateResult::MalformedIceServers);
   EXPECT_FALSE(bad.link->State().Peer());
   EXPECT_EQ(bad.rec->quits.load(), 0);
 
   FakeBackend failing;
   failing.failCreate = true;
-  LinkUnderTest dead(PeerRole::Viewer, failing);
+  LinkUnderTest dead(Role::Viewer, failing);
   EXPECT_EQ(dead.link->CreateSessionPeer(Json::array(), false), SessionLink::CreateResult::Failed);
   EXPECT_EQ(dead.link->State().exitCode.load(), 1);
   EXPECT_EQ(dead.rec->quits.load(), 1);
 }
 
 TEST(SessionPeer, CreatingAConnectionReplacesThePreviousOne) {
-  LinkUnderTest h(PeerRole::Host);
+  LinkUnderTest h(Role::Host);
   ASSERT_EQ(h.link->CreateSessionPeer(Json::array(), true), SessionLink::CreateResult::Created);
   auto first = h.Pc();
   EXPECT_TRUE(h.rec->lastRelayOnly);
@@ -96,7 +96,7 @@ TEST(SessionPeer, IceServersOfReadsTheMemberOrAnEmptyList) {
 }
 
 TEST(SessionPeer, LocalDescriptionsAndCandidatesBecomeSignallingMessages) {
-  LinkUnderTest v(PeerRole::Viewer);
+  LinkUnderTest v(Role::Viewer);
   v.link->CreateSessionPeer(Json::array(), false);
   auto pc = v.Pc();
   pc->FireLocalDescription({"offer", "v=0\r\n"});
@@ -108,7 +108,7 @@ TEST(SessionPeer, LocalDescriptionsAndCandidatesBecomeSignallingMessages) {
 }
 
 TEST(SessionPeer, RelayOnlySendsNoCandidateButRelayedOnes) {
-  LinkUnderTest h(PeerRole::Host);
+  LinkUnderTest h(Role::Host);
   h.link->CreateSessionPeer(Json::array(), true);
   auto pc = h.Pc();
   EXPECT_EQ(pc->config.iceTransportPolicy, rtc::TransportPolicy::Relay);
@@ -134,18 +134,18 @@ TEST(SessionPeer, RelayOnlySendsNoCandidateButRelayedOnes) {
 
 TEST(SessionPeer, RemoteDescriptionsAreTakenOnlyInTheMatchingRole) {
   struct Case {
-    PeerRole role;
+    Role role;
     Json message;
     bool taken;
     int localDescriptions;  // the host answers an offer at once
   };
   const Case cases[] = {
-      {PeerRole::Host, {{"type", "offer"}, {"sdp", "v=0"}}, true, 1},
-      {PeerRole::Host, {{"type", "answer"}, {"sdp", "v=0"}}, false, 0},
-      {PeerRole::Viewer, {{"type", "answer"}, {"sdp", "v=0"}}, true, 0},
-      {PeerRole::Viewer, {{"type", "offer"}, {"sdp", "v=0"}}, false, 0},
-      {PeerRole::Host, {{"type", "offer"}, {"sdp", 5}}, false, 0},
-      {PeerRole::Viewer, {{"type", "answer"}}, false, 0},
+      {Role::Host, {{"type", "offer"}, {"sdp", "v=0"}}, true, 1},
+      {Role::Host, {{"type", "answer"}, {"sdp", "v=0"}}, false, 0},
+      {Role::Viewer, {{"type", "answer"}, {"sdp", "v=0"}}, true, 0},
+      {Role::Viewer, {{"type", "offer"}, {"sdp", "v=0"}}, false, 0},
+      {Role::Host, {{"type", "offer"}, {"sdp", 5}}, false, 0},
+      {Role::Viewer, {{"type", "answer"}}, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message.dump());
@@ -163,7 +163,7 @@ TEST(SessionPeer, RemoteDescriptionsAreTakenOnlyInTheMatchingRole) {
 }
 
 TEST(SessionPeer, RemoteCandidates) {
-  LinkUnderTest v(PeerRole::Viewer);
+  LinkUnderTest v(Role::Viewer);
   EXPECT_FALSE(v.link->OnRemoteCandidate(testing_support::Parsed({{"type", "candidate"}, {"candidate", "candidate:1"}})));
   v.link->CreateSessionPeer(Json::array(), false);
   EXPECT_TRUE(v.link->OnRemoteCandidate(testing_support::Parsed({{"type", "candidate"}, {"candidate", "candidate:1"}})));
@@ -194,7 +194,7 @@ TEST(SessionPeer, StateChangesEndTheSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
-    LinkUnderTest h(PeerRole::Host);
+    LinkUnderTest h(Role::Host);
     h.link->CreateSessionPeer(Json::array(), false);
     h.link->State().sessionActive = true;
     EXPECT_EQ(Captured([&] { h.Pc()->FireState(c.state); }), c.log);
@@ -207,7 +207,7 @@ TEST(SessionPeer, StateChangesEndTheSession) {
 }
 
 TEST(SessionPeer, CallbacksOfAnOldSessionAreIgnored) {
-  LinkUnderTest h(PeerRole::Host);
+  LinkUnderTest h(Role::Host);
   h.link->CreateSessionPeer(Json::array(), false);
   auto old = h.Pc();
   h.link->AdvanceEpoch();
@@ -225,7 +225,7 @@ TEST(SessionPeer, CallbacksOfAnOldSessionAreIgnored) {
 
 TEST(RequestSessionEnd, ActsOnceAcrossThreads) {
   for (int round = 0; round < 50; ++round) {
-    LinkUnderTest h(PeerRole::Host);
+    LinkUnderTest h(Role::Host);
     std::barrier start(2);
     std::thread a([&] {
       start.arrive_and_wait();
@@ -245,7 +245,7 @@ TEST(RequestSessionEnd, ActsOnceAcrossThreads) {
 }
 
 TEST(RequestSessionEnd, ViewerReportsANormalEndAndQuits) {
-  LinkUnderTest normal(PeerRole::Viewer);
+  LinkUnderTest normal(Role::Viewer);
   normal.link->RequestSessionEnd(0);
   normal.link->RequestSessionEnd(1);
   EXPECT_EQ(normal.rec->Reports(), std::vector<std::string>{"closed"});
@@ -254,7 +254,7 @@ TEST(RequestSessionEnd, ViewerReportsANormalEndAndQuits) {
   EXPECT_EQ(normal.rec->releases.load(), 0);
   EXPECT_EQ(normal.rec->sessionEndPosts.load(), 0);
 
-  LinkUnderTest failed(PeerRole::Viewer);
+  LinkUnderTest failed(Role::Viewer);
   failed.link->RequestSessionEnd(1);
   EXPECT_TRUE(failed.rec->Reports().empty());
   EXPECT_EQ(failed.rec->quits.load(), 1);
@@ -262,7 +262,7 @@ TEST(RequestSessionEnd, ViewerReportsANormalEndAndQuits) {
 }
 
 TEST(HostChannels, IncomingChannelsAreSortedByLabel) {
-  LinkUnderTest h(PeerRole::Host);
+  LinkUnderTest h(Role::Host);
   h.link->CreateSessionPeer(Json::array(), false);
   auto pc = h.Pc();
 
@@ -293,7 +293,7 @@ TEST(HostChannels, IncomingChannelsAreSortedByLabel) {
 }
 
 TEST(HostChannels, StreamingIsAskedForWhenTheVideoChannelIsOpen) {
-  LinkUnderTest h(PeerRole::Host);
+  LinkUnderTest h(Role::Host);
   h.link->CreateSessionPeer(Json::array(), false);
   auto later = std::make_shared<FakeDataChannel>("video");
   h.Pc()->FireDataChannel(later);
@@ -302,7 +302,7 @@ TEST(HostChannels, StreamingIsAskedForWhenTheVideoChannelIsOpen) {
   EXPECT_EQ(h.rec->streamingStarts.load(), 1);
   EXPECT_EQ(h.link->State().Video(), later);
 
-  LinkUnderTest h2(PeerRole::Host);
+  LinkUnderTest h2(Role::Host);
   h2.link->CreateSessionPeer(Json::array(), false);
   auto already = std::make_shared<FakeDataChannel>("video", true);
   h2.Pc()->FireDataChannel(already);
@@ -328,7 +328,7 @@ TEST(ReportPath, NamesThePathFromTheSelectedPair) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
-    LinkUnderTest v(PeerRole::Viewer);
+    LinkUnderTest v(Role::Viewer);
     v.link->CreateSessionPeer(Json::array(), false);
     v.Pc()->selectedPair = rtc::CandidatePair{{c.local, "127.0.0.1:1"}, {c.remote, "127.0.0.1:2"}};
     EXPECT_EQ(v.link->State().PathStatus(), "connecting");
@@ -338,7 +338,7 @@ TEST(ReportPath, NamesThePathFromTheSelectedPair) {
     EXPECT_EQ(v.rec->Reports(), std::vector<std::string>{std::string("connected - ") + c.path});
   }
 
-  LinkUnderTest none(PeerRole::Host);
+  LinkUnderTest none(Role::Host);
   none.link->CreateSessionPeer(Json::array(), false);
   EXPECT_EQ(Captured([&] { none.link->ReportPath(); }), "");
   EXPECT_TRUE(none.rec->Signals().empty());
@@ -346,7 +346,7 @@ TEST(ReportPath, NamesThePathFromTheSelectedPair) {
 }
 
 TEST(HostSessionEnd, ClosesEverythingAfterTheStreamThreadEnded) {
-  LinkUnderTest h(PeerRole::Host);
+  LinkUnderTest h(Role::Host);
   h.link->CreateSessionPeer(Json::array(), false);
   auto pc = h.Pc();
   auto control = std::make_shared<FakeDataChannel>("control", true);

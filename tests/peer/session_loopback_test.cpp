@@ -200,7 +200,7 @@ struct RogueSession {
   }
 
   SignalPump pump;
-  Endpoint host{PeerRole::Host};
+  Endpoint host{Role::Host};
   std::unique_ptr<RogueViewer> rogue;
 };
 

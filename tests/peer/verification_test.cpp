@@ -35,7 +35,7 @@ std::array<uint8_t, 32> Key(uint8_t seed) {
 
 // A host and a viewer link whose control channels are wired by hand.
 struct Session {
-  Session() : host(PeerRole::Host), viewer(PeerRole::Viewer) {
+  Session() : host(Role::Host), viewer(Role::Viewer) {
     host.link->CreateSessionPeer(Json::array(), false);
     viewer.link->CreateSessionPeer(Json::array(), false);
     viewerControl = viewer.Pc()->Created("control");

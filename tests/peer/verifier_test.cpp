@@ -54,20 +54,20 @@ TEST(Verifier, FingerprintsAreAssignedByRole) {
   FakePeerConnection pc;
   pc.local = rtc::Description{"answer", "v=0\r\ns=-\r\na=fingerprint:sha-256 aa:01\r\n"};
   pc.remote = rtc::Description{"offer", "v=0\r\ns=-\r\na=fingerprint:sha-256 bb:02\r\n"};
-  const auto host = FingerprintsOf(PeerRole::Host, &pc);
+  const auto host = FingerprintsOf(Role::Host, &pc);
   EXPECT_EQ(host.host, "SHA-256 AA:01");
   EXPECT_EQ(host.viewer, "SHA-256 BB:02");
-  const auto viewer = FingerprintsOf(PeerRole::Viewer, &pc);
+  const auto viewer = FingerprintsOf(Role::Viewer, &pc);
   EXPECT_EQ(viewer.host, "SHA-256 BB:02");
   EXPECT_EQ(viewer.viewer, "SHA-256 AA:01");
-  const auto none = FingerprintsOf(PeerRole::Host, nullptr);
+  const auto none = FingerprintsOf(Role::Host, nullptr);
   EXPECT_TRUE(none.host.empty() && none.viewer.empty());
 }
 
 TEST(Verifier, EachSideAcceptsOnlyThePartnersProof) {
   const std::array<uint8_t, 32> key{};
   auto timer = std::make_shared<testing::ManualTimer>();
-  Verifier host(PeerRole::Host, timer, kVerifyTimeout), viewer(PeerRole::Viewer, timer, kVerifyTimeout);
+  Verifier host(Role::Host, timer, kVerifyTimeout), viewer(Role::Viewer, timer, kVerifyTimeout);
   ASSERT_TRUE(host.Context().Set(key, "00", "11"));
   ASSERT_TRUE(viewer.Context().Set(key, "00", "11"));
   const SessionFingerprints fp{"SHA-256 AA", "SHA-256 BB"};

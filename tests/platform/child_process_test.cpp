@@ -50,7 +50,7 @@ TEST(ChildProcess, SecretsReachOnlyTheChildAndExitCodesComeBack) {
   EXPECT_FALSE(StartChildProcess("/nonexistent/viewer", {}, {}, error));
 }
 
-// The app holds sockets (signalling, libwebrtc) and files; none of them may
+// The app holds sockets (signalling, peer connections) and files; none of them may
 // stay open in the viewer, whether or not it was opened close-on-exec.
 TEST(ChildProcess, InheritsOnlyItsStandardDescriptors) {
   int inheritable[2];

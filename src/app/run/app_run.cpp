@@ -430,7 +430,6 @@ int RunApp(LaunchSettings& settings, AppInstance* instance) {
     return 1;
   }
   auto qtApp = MakeQtApplication(true);
-  rtc::InitLogging();
 
   ConfigStore store;
   store.ui.darkTheme = settings.darkTheme;

@@ -94,7 +94,6 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
     return 1;
   }
   auto qtApp = MakeQtApplication(false);
-  rtc::InitLogging();
   SetDarkTheme(settings.darkTheme);
   ApplyTheme(nullptr);
 

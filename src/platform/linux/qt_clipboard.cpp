@@ -85,28 +85,15 @@ class QtClipboard final : public Clipboard {
   }
 
  private:
-  // An image from another program arrives encoded (PNG mostly): only its
-  // header is read here; decoding and conversion run later, off the UI
-  // thread. Our own image is a QImage already.
+  // An image from another program arrives encoded; our own image is a
+  // QImage already.
   void ReadImage(const QMimeData& data, uint64_t maxImageBytes, ClipboardContent& content) {
     content.kind = ClipboardContent::Kind::Empty;
     if (!clipboard_->ownsClipboard()) {
       const QStringList readable = ReadableImageTypes();
       for (const QString& type : data.formats()) {
         if (!readable.contains(type)) continue;
-        QByteArray encoded = data.data(type);
-        QBuffer buffer(&encoded);
-        QImageReader reader(&buffer);
-        const QSize size = reader.size();
-        if (!size.isValid() || size.isEmpty()) continue;
-        content.kind = ClipboardContent::Kind::Image;
-        content.imageSize = EncodedDibSize(size.width(), size.height());
-        if (content.imageSize > maxImageBytes) {
-          content.kind = ClipboardContent::Kind::ImageTooLarge;
-          return;
-        }
-        content.makeDib = [encoded = std::move(encoded)] { return QImageToDib(QImage::fromData(encoded)); };
-        return;
+        if (DescribeEncodedImage(data.data(type), maxImageBytes, content)) return;
       }
     }
     const QImage image = qvariant_cast<QImage>(data.imageData());

@@ -1,5 +1,8 @@
 #include "platform/linux/qt_dib_image.h"
 
+#include <QBuffer>
+#include <QImageReader>
+
 #include <cstring>
 
 #include "platform/clipboard_dib.h"
@@ -26,6 +29,21 @@ std::vector<uint8_t> QImageToDib(const QImage& image) {
   if (argb.isNull()) return {};
   // RGB32 keeps 0xFF in the fourth byte, so opaque pictures stay opaque.
   return EncodeDib(argb.constBits(), argb.width(), argb.height(), static_cast<size_t>(argb.bytesPerLine()));
+}
+
+bool DescribeEncodedImage(QByteArray encoded, uint64_t maxImageBytes, ClipboardContent& content) {
+  QBuffer buffer(&encoded);
+  QImageReader reader(&buffer);
+  const QSize size = reader.size();
+  if (!size.isValid() || size.isEmpty()) return false;
+  content.imageSize = EncodedDibSize(size.width(), size.height());
+  if (content.imageSize > maxImageBytes) {
+    content.kind = ClipboardContent::Kind::ImageTooLarge;
+    return true;
+  }
+  content.kind = ClipboardContent::Kind::Image;
+  content.makeDib = [encoded = std::move(encoded)] { return QImageToDib(QImage::fromData(encoded)); };
+  return true;
 }
 
 }  // namespace morvanta

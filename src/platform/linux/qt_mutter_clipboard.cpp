@@ -115,18 +115,7 @@ class MutterClipboard final : public Clipboard {
         return content;
       }
       QByteArray encoded(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
-      QBuffer buffer(&encoded);
-      QImageReader reader(&buffer);
-      const QSize size = reader.size();
-      if (!size.isValid() || size.isEmpty()) continue;
-      content.kind = ClipboardContent::Kind::Image;
-      content.imageSize = EncodedDibSize(size.width(), size.height());
-      if (content.imageSize > maxImageBytes) {
-        content.kind = ClipboardContent::Kind::ImageTooLarge;
-        return content;
-      }
-      content.makeDib = [encoded = std::move(encoded)] { return QImageToDib(QImage::fromData(encoded)); };
-      return content;
+      if (DescribeEncodedImage(std::move(encoded), maxImageBytes, content)) return content;
     }
     content.kind = ClipboardContent::Kind::Empty;
     return content;

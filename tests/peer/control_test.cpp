@@ -10,6 +10,7 @@
 #include "peer/control_dispatch.h"
 #include "peer/control_writer.h"
 #include "peer/session_link.h"
+#include "support/log_capture.h"
 
 namespace morvanta {
 namespace {
@@ -17,12 +18,7 @@ namespace {
 using testing::FakeDataChannel;
 using testing::LinkUnderTest;
 using testing::Recorder;
-
-std::string Captured(const std::function<void()>& run) {
-  ::testing::internal::CaptureStdout();
-  run();
-  return ::testing::internal::GetCapturedStdout();
-}
+using testing::CapturedLog;
 
 // A link whose control channel exists and is open; verified unless told.
 struct ControlFixture {
@@ -39,7 +35,7 @@ struct ControlFixture {
     t.link->E2e().peerVerified = verified;
   }
   std::string Deliver(std::string_view text, bool binary = false) {
-    return Captured([&] { control->Deliver(text, binary); });
+    return CapturedLog([&] { control->Deliver(text, binary); });
   }
   // Every handler call of either role so far.
   int HandlerCalls() const {

@@ -10,6 +10,7 @@
 
 #include "link_harness.h"
 #include "support/parsed_signal.h"
+#include "support/log_capture.h"
 
 namespace morvanta {
 namespace {
@@ -18,12 +19,7 @@ using testing::FakeBackend;
 using testing::FakeDataChannel;
 using testing::LinkUnderTest;
 using testing::WaitFor;
-
-std::string Captured(const std::function<void()>& run) {
-  ::testing::internal::CaptureStdout();
-  run();
-  return ::testing::internal::GetCapturedStdout();
-}
+using testing::CapturedLog;
 
 const char kSdpWithCandidates[] =
     "v=0\r\ns=-\r\na=fingerprint:sha-256 AA:BB\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
@@ -52,7 +48,7 @@ TEST(SessionPeer, ViewerCreatesItsFourChannelsInOrder) {
   EXPECT_TRUE(pc->created[1]->HasMessageHandler());
 
   EXPECT_FALSE(v.link->State().inputOpen);
-  auto out = Captured([&] { pc->created[2]->Open(); });
+  auto out = CapturedLog([&] { pc->created[2]->Open(); });
   EXPECT_TRUE(v.link->State().inputOpen);
   EXPECT_EQ(out, "[viewer] input channel open (view only)\n");
 
@@ -197,7 +193,7 @@ TEST(SessionPeer, StateChangesEndTheSession) {
     LinkUnderTest h(Role::Host);
     h.link->CreateSessionPeer(Json::array(), false);
     h.link->State().sessionActive = true;
-    EXPECT_EQ(Captured([&] { h.Pc()->FireState(c.state); }), c.log);
+    EXPECT_EQ(CapturedLog([&] { h.Pc()->FireState(c.state); }), c.log);
     EXPECT_EQ(h.rec->sessionEndPosts.load(), c.ends);
     EXPECT_EQ(h.rec->releases.load(), c.ends);
     EXPECT_EQ(h.link->State().sessionEnding.load(), c.ends == 1);
@@ -212,7 +208,7 @@ TEST(SessionPeer, CallbacksOfAnOldSessionAreIgnored) {
   auto old = h.Pc();
   h.link->AdvanceEpoch();
   h.link->State().sessionEnding = false;  // a new attempt was accepted
-  EXPECT_EQ(Captured([&] { old->FireState(rtc::PeerState::Failed); }), "");
+  EXPECT_EQ(CapturedLog([&] { old->FireState(rtc::PeerState::Failed); }), "");
   old->FireLocalDescription({"answer", "v=0"});
   old->FireLocalCandidate({"candidate:1 1 udp 1 127.0.0.1 1 typ host", "0"});
   auto ch = std::make_shared<FakeDataChannel>("control");
@@ -267,7 +263,7 @@ TEST(HostChannels, IncomingChannelsAreSortedByLabel) {
   auto pc = h.Pc();
 
   auto input = std::make_shared<FakeDataChannel>("input", true);
-  auto out = Captured([&] { pc->FireDataChannel(input); });
+  auto out = CapturedLog([&] { pc->FireDataChannel(input); });
   EXPECT_EQ(out, "[host] input channel open; remote control enabled while banner shown\n");
   // Nothing of an unverified partner reaches the injector.
   input->Deliver("\x01\x01", true);
@@ -332,7 +328,7 @@ TEST(ReportPath, NamesThePathFromTheSelectedPair) {
     v.link->CreateSessionPeer(Json::array(), false);
     v.Pc()->selectedPair = rtc::CandidatePair{{c.local, "127.0.0.1:1"}, {c.remote, "127.0.0.1:2"}};
     EXPECT_EQ(v.link->State().PathStatus(), "connecting");
-    EXPECT_EQ(Captured([&] { v.link->ReportPath(); }), c.log);
+    EXPECT_EQ(CapturedLog([&] { v.link->ReportPath(); }), c.log);
     EXPECT_EQ(v.link->State().PathStatus(), c.path);
     EXPECT_EQ(v.rec->Signals().back(), std::string(R"({"type":"path","path":")") + c.path + R"("})");  // fixed text, type first
     EXPECT_EQ(v.rec->Reports(), std::vector<std::string>{std::string("connected - ") + c.path});
@@ -340,7 +336,7 @@ TEST(ReportPath, NamesThePathFromTheSelectedPair) {
 
   LinkUnderTest none(Role::Host);
   none.link->CreateSessionPeer(Json::array(), false);
-  EXPECT_EQ(Captured([&] { none.link->ReportPath(); }), "");
+  EXPECT_EQ(CapturedLog([&] { none.link->ReportPath(); }), "");
   EXPECT_TRUE(none.rec->Signals().empty());
   EXPECT_EQ(none.link->State().PathStatus(), "connecting");
 }

@@ -9,6 +9,7 @@
 #include "net/messages.h"
 #include "peer/session_link.h"
 #include "rtc_test_util.h"
+#include "support/log_capture.h"
 
 namespace morvanta {
 namespace {
@@ -24,6 +25,7 @@ using testing::LoopbackBackend;
 using testing::MakeLink;
 using testing::SignalPump;
 using testing::WaitFor;
+using testing::LogCapture;
 
 // Sends one payload's chunks on `channel`, waiting while the channel holds
 // more than 4 MB (the adapter refuses what would overflow its queue).
@@ -208,10 +210,10 @@ TEST(Loopback, AReflectedProofEndsTheSession) {
   RogueSession s(kVerifyTimeout, [](rtc::DataChannel& control, std::string_view data) {
     if (data.substr(0, 5) == "auth:") control.send(data, false);
   });
-  ::testing::internal::CaptureStdout();
+  LogCapture capture;
   s.Start();
   const bool ended = WaitFor([&] { return s.host.rec->sessionEndPosts.load() == 1; }, 10000ms);
-  const std::string log = ::testing::internal::GetCapturedStdout();
+  const std::string log = capture.Text();
   ASSERT_TRUE(ended);
   EXPECT_NE(log.find("[e2e] MISMATCH - possible man-in-the-middle, aborting\n"), std::string::npos);
   EXPECT_EQ(s.host.link->State().exitCode.load(), 1);
@@ -220,10 +222,10 @@ TEST(Loopback, AReflectedProofEndsTheSession) {
 
 TEST(Loopback, AMissingProofTimesOut) {
   RogueSession s(700ms, [](rtc::DataChannel&, std::string_view) {});
-  ::testing::internal::CaptureStdout();
+  LogCapture capture;
   s.Start();
   const bool ended = WaitFor([&] { return s.host.rec->sessionEndPosts.load() == 1; }, 10000ms);
-  const std::string log = ::testing::internal::GetCapturedStdout();
+  const std::string log = capture.Text();
   ASSERT_TRUE(ended);
   EXPECT_NE(log.find("[dc] control open\n"), std::string::npos);
   EXPECT_NE(log.find("[e2e] verification timed out\n"), std::string::npos);

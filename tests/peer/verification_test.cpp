@@ -11,6 +11,7 @@
 
 #include "link_harness.h"
 #include "peer/session_link.h"
+#include "support/log_capture.h"
 
 namespace morvanta {
 namespace {
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using testing::FakeDataChannel;
 using testing::LinkUnderTest;
 using testing::WaitFor;
+using testing::CapturedLog;
 
 constexpr char kNh[] = "00112233445566778899aabbccddeeff";
 constexpr char kNv[] = "ffeeddccbbaa99887766554433221100";
@@ -79,21 +81,15 @@ struct Session {
   std::shared_ptr<FakeDataChannel> viewerControl;
 };
 
-std::string Captured(const std::function<void()>& run) {
-  ::testing::internal::CaptureStdout();
-  run();
-  return ::testing::internal::GetCapturedStdout();
-}
-
 TEST(Verification, ProofsCrossAndBothSidesShowTheSameCode) {
   Session s;
   s.SetKeys(0, 0);
-  EXPECT_EQ(Captured([&] { s.OpenControls(); }), "[dc] control open\n[dc] control open\n");
+  EXPECT_EQ(CapturedLog([&] { s.OpenControls(); }), "[dc] control open\n[dc] control open\n");
   ASSERT_EQ(s.HostProof().substr(0, 5), "auth:");
   ASSERT_EQ(s.HostProof().size(), 5u + 64u);
   EXPECT_NE(s.HostProof(), s.ViewerProof());
 
-  const std::string log = Captured([&] { s.Cross(); });
+  const std::string log = CapturedLog([&] { s.Cross(); });
   const std::string verified = "[e2e] peer verified (password + DTLS fingerprints match), safety code 595 388\n";
   EXPECT_EQ(log, verified + verified);
   EXPECT_TRUE(s.host.link->PeerVerified());
@@ -136,7 +132,7 @@ TEST(Verification, MismatchesEndTheSessionWithCodeOne) {
       s.viewer.Pc()->remote.reset();
     }
     s.OpenControls();
-    const std::string log = Captured([&] { s.Cross(); });
+    const std::string log = CapturedLog([&] { s.Cross(); });
     EXPECT_NE(log.find("[e2e] MISMATCH - possible man-in-the-middle, aborting\n"), std::string::npos);
     EXPECT_FALSE(s.host.link->PeerVerified());
     EXPECT_FALSE(s.viewer.link->PeerVerified());
@@ -153,7 +149,7 @@ TEST(Verification, AReflectedProofFails) {
   s.SetKeys(0, 0);
   s.OpenControls();
   // The host's own proof comes back as if from the viewer.
-  Captured([&] { s.hostControl->Deliver(s.HostProof(), false); });
+  CapturedLog([&] { s.hostControl->Deliver(s.HostProof(), false); });
   EXPECT_FALSE(s.host.link->PeerVerified());
   EXPECT_EQ(s.host.link->State().exitCode.load(), 1);
   EXPECT_EQ(s.host.rec->sessionEndPosts.load(), 1);
@@ -166,7 +162,7 @@ TEST(Verification, AProofWithoutAKeyNeverMatches) {
   EXPECT_TRUE(s.hostControl->SentTexts().empty());
   const std::string forged =
       "auth:" + ChannelMacWithKey({}, "ctl", "viewer", "SHA-256 AA:01", "SHA-256 BB:02", "", "");
-  Captured([&] { s.hostControl->Deliver(forged, false); });
+  CapturedLog([&] { s.hostControl->Deliver(forged, false); });
   EXPECT_FALSE(s.host.link->PeerVerified());
   EXPECT_EQ(s.host.rec->sessionEndPosts.load(), 1);
 }
@@ -174,12 +170,12 @@ TEST(Verification, AProofWithoutAKeyNeverMatches) {
 TEST(Verification, AMissingProofTimesOut) {
   Session s;
   s.SetKeys(0, 0);
-  Captured([&] { s.OpenControls(); });
+  CapturedLog([&] { s.OpenControls(); });
   // Each side started one 15 s time-out when its control channel opened.
   EXPECT_EQ(s.host.timer->Pending(), 1u);
   EXPECT_EQ(s.host.timer->LastLimit(), std::chrono::milliseconds(15000));
   EXPECT_EQ(s.viewer.timer->Pending(), 1u);
-  const std::string log = Captured([&] {
+  const std::string log = CapturedLog([&] {
     s.host.timer->ExpireAll();
     s.viewer.timer->ExpireAll();
   });
@@ -195,10 +191,10 @@ TEST(Verification, AMissingProofTimesOut) {
 TEST(Verification, ALateButInTimeVerificationIsNotUndone) {
   Session s;
   s.SetKeys(0, 0);
-  Captured([&] { s.OpenControls(); });
-  Captured([&] { s.Cross(); });
+  CapturedLog([&] { s.OpenControls(); });
+  CapturedLog([&] { s.Cross(); });
   ASSERT_TRUE(s.host.link->PeerVerified());
-  EXPECT_EQ(Captured([&] {
+  EXPECT_EQ(CapturedLog([&] {
               s.host.timer->ExpireAll();
               s.viewer.timer->ExpireAll();
             }),
@@ -210,7 +206,7 @@ TEST(Verification, ALateButInTimeVerificationIsNotUndone) {
 TEST(Verification, TheTimeOutOfAnEndedSessionDoesNothing) {
   Session s;
   s.SetKeys(0, 0);
-  Captured([&] { s.OpenControls(); });
+  CapturedLog([&] { s.OpenControls(); });
   s.host.link->AdvanceEpoch();  // the host's session ended, a new attempt began
   s.host.link->State().sessionEnding = false;
   s.host.timer->ExpireAll();
@@ -227,9 +223,9 @@ TEST(Verification, IceFailureAndTimeOutTogetherEndOnce) {
   for (int round = 0; round < 50; ++round) {
     Session s;
     s.SetKeys(0, 0);
-    Captured([&] { s.OpenControls(); });
+    CapturedLog([&] { s.OpenControls(); });
     std::barrier start(2);
-    Captured([&] {
+    CapturedLog([&] {
       std::thread timeout([&] {
         start.arrive_and_wait();
         s.viewer.timer->ExpireAll();

@@ -54,4 +54,12 @@ class LogCapture {
   ScopedLogSink scope_;  // last: in place only while the members above exist
 };
 
+// The log lines `run` writes, as standard output would have shown them.
+template <class Fn>
+std::string CapturedLog(Fn&& run) {
+  LogCapture capture;
+  run();
+  return capture.Text();
+}
+
 }  // namespace morvanta::testing

@@ -36,4 +36,12 @@ std::optional<ChildProcess> StartChildProcess(const std::filesystem::path& exe, 
                                               const std::vector<std::pair<std::string, std::string>>& extraEnv,
                                               std::string& error);
 
+// Starts another process of this program from the very file this one runs,
+// even where a newer file has replaced it on disk since (a package upgrade),
+// so that the two always are the same version. Its first argument names the
+// program's path as before.
+std::optional<ChildProcess> StartThisProgram(const std::vector<std::string>& args,
+                                             const std::vector<std::pair<std::string, std::string>>& extraEnv,
+                                             std::string& error);
+
 }  // namespace morvanta

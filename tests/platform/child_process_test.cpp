@@ -50,6 +50,33 @@ TEST(ChildProcess, SecretsReachOnlyTheChildAndExitCodesComeBack) {
   EXPECT_FALSE(StartChildProcess("/nonexistent/viewer", {}, {}, error));
 }
 
+// The app starts its viewer from its own file: after an upgrade has replaced
+// that file on disk, the viewer still starts, of the app's own version. The
+// test runs a copy of itself, which replaces its file and then starts itself.
+TEST(ChildProcess, ThisProgramStartsAfterItsFileIsReplaced) {
+  std::string error;
+  if (std::getenv("MR_TEST_REPLACED_SELF")) {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    ASSERT_TRUE(std::filesystem::remove(self));
+    std::ofstream(self) << "not a program\n";
+    auto child = StartThisProgram({"--gtest_list_tests"}, {}, error);
+    ASSERT_TRUE(child) << error;
+    std::optional<int> code;
+    morvanta::testing::WaitUntil(20s, [&] { return (code = child->PollExit()).has_value(); });
+    EXPECT_EQ(code, 0);
+    return;
+  }
+  morvanta::testing::TempHome home;
+  const auto copy = home.root() / "copy";
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  auto child = StartChildProcess(copy, {"--gtest_filter=ChildProcess.ThisProgramStartsAfterItsFileIsReplaced"},
+                                 {{"MR_TEST_REPLACED_SELF", "1"}}, error);
+  ASSERT_TRUE(child) << error;
+  std::optional<int> code;
+  morvanta::testing::WaitUntil(40s, [&] { return (code = child->PollExit()).has_value(); });
+  EXPECT_EQ(code, 0);
+}
+
 // The app holds sockets (signalling, peer connections) and files; none of them may
 // stay open in the viewer, whether or not it was opened close-on-exec.
 TEST(ChildProcess, InheritsOnlyItsStandardDescriptors) {

@@ -338,7 +338,7 @@ void AppRun::StartOutgoingSession(const std::string& partnerTyped, const std::st
   std::vector<std::pair<std::string, std::string>> env = {{"KVX_PW", password},
                                                            {"KVX_SEC", store_.deviceSecret}};
   std::string error;
-  auto child = StartChildProcess(ExecutablePath(), ViewerArguments(launch), env, error);
+  auto child = StartThisProgram(ViewerArguments(launch), env, error);
   SecureWipe(password);
   for (auto& [name, value] : env) SecureWipe(value);
   if (!child) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <string_view>
 
 #include "core/crypto.h"
 
@@ -52,9 +54,11 @@ std::optional<int> ChildProcess::PollExit() {
   return 1;
 }
 
-std::optional<ChildProcess> StartChildProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                              const std::vector<std::pair<std::string, std::string>>& extraEnv,
-                                              std::string& error) {
+namespace {
+
+std::optional<ChildProcess> Start(const std::string& file, std::string argv0, const std::vector<std::string>& args,
+                                  const std::vector<std::pair<std::string, std::string>>& extraEnv,
+                                  std::string& error) {
   std::vector<std::string> envStrings;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -69,16 +73,15 @@ std::optional<ChildProcess> StartChildProcess(const std::filesystem::path& exe, 
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string exeText = exe.string();
   std::vector<std::string> argStrings;
-  argStrings.push_back(exeText);
+  argStrings.push_back(std::move(argv0));
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = SpawnWithStandardDescriptorsOnly(exeText, argv.data(), envp.data(), pid);
+  int rc = SpawnWithStandardDescriptorsOnly(file, argv.data(), envp.data(), pid);
   // The copies of the secrets are wiped whether the start worked or not.
   for (size_t i = envStrings.size() - extraEnv.size(); i < envStrings.size(); ++i) SecureWipe(envStrings[i]);
   if (rc != 0) {
@@ -86,6 +89,27 @@ std::optional<ChildProcess> StartChildProcess(const std::filesystem::path& exe, 
     return std::nullopt;
   }
   return ChildProcess(pid);
+}
+
+}  // namespace
+
+std::optional<ChildProcess> StartChildProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                              const std::vector<std::pair<std::string, std::string>>& extraEnv,
+                                              std::string& error) {
+  return Start(exe.string(), exe.string(), args, extraEnv, error);
+}
+
+std::optional<ChildProcess> StartThisProgram(const std::vector<std::string>& args,
+                                             const std::vector<std::pair<std::string, std::string>>& extraEnv,
+                                             std::string& error) {
+  // The kernel keeps the running file reachable through /proc/self/exe after
+  // it is replaced or removed; its name then reads "... (deleted)".
+  std::error_code ec;
+  std::string name = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  if (ec || name.empty()) name = "morvanta-remote";
+  return Start("/proc/self/exe", std::move(name), args, extraEnv, error);
 }
 
 }  // namespace morvanta

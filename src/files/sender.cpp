@@ -283,7 +283,6 @@ bool Sender::SendFile(const fs::path& path, const std::string& rel, const std::s
       PauseFor(session, timings_.lostPause);
       continue;
     }
-    const double seconds = SecondsSince(start);
     if (!ports_.send(MakeEnd(tid), current)) continue;
 
     Json result;
@@ -299,6 +298,10 @@ bool Sender::SendFile(const fs::path& path, const std::string& rel, const std::s
     }
     if (!haveResult) continue;
     if (GetBool(result, "ok", false)) {
+      // Until the receiver confirmed the file: a small one fits in the
+      // channel's buffer, and the last chunk handed over says nothing of
+      // when it arrived.
+      const double seconds = std::max(SecondsSince(start), 1e-3);
       const double rate = static_cast<double>(size - static_cast<uint64_t>(offset)) / seconds;
       char secondsText[32];
       std::snprintf(secondsText, sizeof secondsText, "%.2f", seconds);

@@ -6,7 +6,12 @@ percentiles when the viewer writes them, bit rate, decode time, and the CPU
 time of host app and viewer. Then input-to-screen latency: a key pressed in
 the viewer window until the host's pixels it changed are painted in the viewer
 (p50/p99).
-    python3 bench/session/session_bench.py [SECONDS_PER_PHASE]
+    python3 bench/session/session_bench.py [--gnome] [SECONDS_PER_PHASE]
+With --gnome the whole session runs twice in the same run: first with the host
+on an Xvfb display (the X11 backend), then with the host app on a headless
+GNOME Wayland desktop (mutter, PipeWire, a bus of its own, as scripts/demo
+--wayland has it; the GNOME backend), where the activities and the key
+recorder are X clients under XWayland that the compositor shows.
 Needs a release build with the benches (MORVANTA_BUILD_DIR, default
 build/release)."""
 
@@ -24,6 +29,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve()
 sys.path.insert(0, str(HERE.parents[2] / "tests" / "e2e"))
 sys.path.insert(0, str(HERE.parent))
+import gnome_desktop  # noqa: E402
 import harness  # noqa: E402
 
 SIZE = (1920, 1080)
@@ -66,7 +72,7 @@ class XTestKeys:
         self.x11.XCloseDisplay(self.dpy)
 
 
-def press_keys_in_viewer(host, partner, viewer, presses):
+def press_keys_in_viewer(host, partner, viewer, presses, gnome=False):
     """Starts the recorder on the host (a square that changes colour with every
     key press) and presses Space in the viewer `presses` times, 0.7 to 0.9 s
     apart, so that each change is painted and the host is idle again before
@@ -80,6 +86,12 @@ def press_keys_in_viewer(host, partner, viewer, presses):
     host.display.run("xdotool", "windowmove", host.window, "4000", "4000")  # the main window aside
     partner.display.run("xdotool", "windowfocus", "--sync", viewer)
     partner.display.run("xdotool", "mousemove", "--window", viewer, "400", "300")
+    if gnome:
+        # The headless GNOME desktop gains a pointer with the session's first
+        # move and gives the recorder the keyboard focus with a click on it.
+        for _ in range(5):
+            partner.display.run("xdotool", "click", "1")
+            time.sleep(0.3)
     time.sleep(2)
     keys = XTestKeys(partner.display.name)
     stamps = []
@@ -105,12 +117,46 @@ def input_to_screen(stamps, samples):
         i = bisect.bisect_right(paints, us)
         out.append((paints[i] - us) / 1000 if i < len(paints) and paints[i] - us < 600_000 else None)
     return out
+def add_gnome_host(lab):
+    """The host app on a headless GNOME Wayland desktop of SIZE, picking its
+    backend itself as on a user's desktop."""
+    missing = gnome_desktop.missing_tools()
+    if missing:
+        raise SystemExit("--gnome needs " + " ".join(missing) + " (scripts/install-deps installs them)")
+    gnome = gnome_desktop.GnomeDisplay(lab.workdir, *SIZE)
+    lab.displays.append(gnome)
+    host = harness.App(lab.workdir, "host", gnome, lab.server, extra_env=dict(gnome.app_env(), QT_QPA_PLATFORM=""))
+    lab.apps.append(host)
+    backend = host.log.wait_for(r"^\[platform\] desktop backend: (.*)$").group(1)
+    if not backend.startswith("GNOME Wayland"):
+        raise SystemExit("the host app on the GNOME desktop chose: " + backend)
+    return host
+
+
 def main():
     args = sys.argv[1:]
+    gnome = "--gnome" in args
+    args = [a for a in args if a != "--gnome"]
     seconds = float(args[0]) if args else 30
+    if not gnome:
+        return run_session(seconds, False)
+    saved_xauthority = os.environ.get("XAUTHORITY")
+    print("== host on Xvfb (X11 backend)", flush=True)
+    run_session(seconds, False)
+    print("\n== host on headless GNOME Wayland (GNOME backend)", flush=True)
+    try:
+        return run_session(seconds, True)
+    finally:
+        if saved_xauthority is None:
+            os.environ.pop("XAUTHORITY", None)
+        else:
+            os.environ["XAUTHORITY"] = saved_xauthority
+
+
+def run_session(seconds, gnome):
     lab = harness.Lab()
     try:
-        host = lab.add_app("host", size=SIZE)
+        host = add_gnome_host(lab) if gnome else lab.add_app("host", size=SIZE)
         paint_file = lab.workdir / "paint-latency.txt"
         partner = lab.add_app("partner", size=SIZE, extra_env={"MORVANTA_PAINT_LATENCY_FILE": str(paint_file)})
         password = host.read_password()
@@ -177,7 +223,7 @@ def main():
 
         print(f"{'phase':18} {'fps':>6} {'lat ms':>7} {'Mbit/s':>7} {'dec ms':>7} {'host CPU':>9} {'viewer CPU':>10}")
         run_phases(sample_ours, report_ours)
-        recorder, stamps = press_keys_in_viewer(host, partner, viewer, max(20, int(seconds * 1.2)))
+        recorder, stamps = press_keys_in_viewer(host, partner, viewer, max(20, int(seconds * 1.2)), gnome)
         partner.display.close_window(viewer)
         harness.wait_until(lambda: paint_file.exists(), 20, "the paint latencies")
         samples = [tuple(map(int, line.split())) for line in paint_file.read_text().split("\n") if line.strip()]

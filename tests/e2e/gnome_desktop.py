@@ -64,7 +64,13 @@ class GnomeDisplay(harness.Display):
                 "XDG_SESSION_TYPE": "wayland", "PIPEWIRE_RUNTIME_DIR": str(self.dir)}
 
     def screenshot(self, path):
-        raise NotImplementedError("an X screenshot of XWayland shows only its X clients")
+        """The Wayland desktop's first monitor as the compositor shows it, through
+        a screen-cast stream of its own (an X screenshot of XWayland would show
+        only its X clients): a PNG at `path`."""
+        raw = Path(path).with_suffix(".ppm")
+        tool = harness.build_dir() / "tests" / "e2e" / "morvanta-gnome-screenshot"
+        subprocess.run([str(tool), str(raw)], env=self.env_gnome, check=True, timeout=30, capture_output=True)
+        subprocess.run(["convert", str(raw), str(path)], check=True, timeout=60)
 
     def stop(self):
         for proc in reversed(self.procs):

@@ -23,6 +23,23 @@ MARKER = (60, 560)  # the recorder's magenta square, top-left corner, clear of t
 CLICK = (850, 500)  # clear of the host app's window, which mutter places top left
 
 
+def differing_pixels(a, b):
+    """How many pixels of two same-sized pictures differ, and the box (x0, y0,
+    x1, y1) around them; None when none do."""
+    assert a[:2] == b[:2], (a[:2], b[:2])
+    w = a[0]
+    da, db = a[2], b[2]
+    if da == db:
+        return None
+    count, x0, y0, x1, y1 = 0, w, a[1], -1, -1
+    for i in range(0, len(da), 3):
+        if da[i:i + 3] != db[i:i + 3]:
+            x, y = (i // 3) % w, (i // 3) // w
+            count += 1
+            x0, y0, x1, y1 = min(x0, x), min(y0, y), max(x1, x), max(y1, y)
+    return count, (x0, y0, x1, y1)
+
+
 class GnomeWaylandSessionTest(unittest.TestCase):
     def setUp(self):
         missing = missing_tools()
@@ -112,6 +129,40 @@ class GnomeWaylandSessionTest(unittest.TestCase):
         self.partner.display.type_text("hi")
         self.recorder_log.wait_for(r"^text 68$", 20)
         self.recorder_log.wait_for(r"^text 69$", 20)
+
+        # Idle: at actual size the viewer shows the Wayland desktop as a
+        # screen-cast of the test's own takes it through the compositor (both
+        # streams draw the pointer into the picture, at the same spot; the
+        # partner's pointer goes to the strip, outside the picture, to switch
+        # the view). Not yet pixel for pixel: mutter sends a picture about
+        # once a second even when nothing changed, the host sends it as a
+        # normal lossy frame that replaces the lossless still in the viewer,
+        # and the idle refresh then skips the unchanged content. Until the
+        # host keeps the still for such frames the check is close, not exact.
+        window = desktop.rgb(desktop.grab(self.partner.display, self.lab.workdir / "strip.png"),
+                             crop=desktop.window_geometry(self.partner.display, viewer))
+        buttons = desktop.strip_buttons(window, 34)
+        self.assertGreaterEqual(len(buttons), 6, buttons)
+        left, right = buttons[4]  # the view-mode button
+        self.partner.display.click(viewer, (left + right) // 2, 17)
+        self.partner.log.wait_for(r"^\[viewer\] view actual size \(1:1\)$")
+        self.partner.log.wait_for(r"^\[viewer\] lossless still ", 20)
+        last = {}
+
+        def close_to_desktop():
+            truth = desktop.rgb(desktop.grab(self.gnome, self.lab.workdir / "gnome.png"))
+            shot = desktop.grab(self.partner.display, self.lab.workdir / "viewer-idle.png")
+            wx, wy, ww, wh = desktop.window_geometry(self.partner.display, viewer)
+            x, y, w, h = desktop.actual_rect(ww, wh, 34, *SIZE)
+            seen = desktop.rgb(shot, crop=(wx + x, wy + y, w, h))
+            last["differing"] = differing_pixels(seen, truth)
+            last["mean"] = desktop.mean_abs_diff(seen, truth)
+            return last["mean"] < 1
+        try:
+            harness.wait_until(close_to_desktop, 40, "the idle desktop's picture at actual size", step=1)
+        except TimeoutError:
+            self.fail(f"the idle picture differs from the desktop's: mean {last.get('mean')}, "
+                      f"pixels and box {last.get('differing')}")
 
         # Closing the viewer ends the session; the compositor's session goes.
         self.partner.display.close_window(viewer)

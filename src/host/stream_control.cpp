@@ -10,7 +10,9 @@ class DataChannelOut final : public StreamChannel {
  public:
   explicit DataChannelOut(std::shared_ptr<rtc::DataChannel> channel) : channel_(std::move(channel)) {}
   bool IsOpen() const override { return channel_->isOpen(); }
-  uint64_t BufferedAmount() const override { return channel_->bufferedAmount(); }
+  // The picture's whole backlog: the channel's queue and what the transport
+  // holds unsent beyond it.
+  uint64_t BufferedAmount() const override { return channel_->bufferedAmount() + channel_->transportQueuedAmount(); }
   bool Send(std::string_view chunk) override { return channel_->send(chunk, /*binary=*/true); }
 
  private:

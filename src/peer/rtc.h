@@ -115,6 +115,11 @@ class DataChannel {
   virtual bool isOpen() const = 0;
   virtual std::string label() const = 0;
   virtual uint64_t bufferedAmount() const = 0;
+  // Bytes of this channel's connection that the transport itself holds
+  // unsent beyond bufferedAmount (SCTP's queue above its congestion window,
+  // shared by the connection's channels). A sender that paces the picture
+  // adds it: on a slow link most of the backlog waits there.
+  virtual uint64_t transportQueuedAmount() const { return 0; }
   virtual void setBufferedAmountLowThreshold(uint64_t bytes) = 0;
   virtual void close() = 0;
 };

@@ -38,6 +38,14 @@ constexpr uint16_t kStreams = 1024;
 // header and cipher expansion within the 1200-byte datagram.
 constexpr uint32_t kSctpMtu = 1200 - 13 - 52;
 constexpr int kSctpReceiveBuffer = 4 * 1024 * 1024;
+// usrsctp answers SCTP_GET_SNDBUF_USE (bytes queued on the association, sent
+// or not, until acknowledged) but its public header leaves it out.
+constexpr int kSctpGetSndbufUse = 0x00001101;
+struct SctpSndbufUse {
+  sctp_assoc_t assocId;
+  uint32_t totalSend;
+  uint32_t totalReceive;
+};
 constexpr size_t kMaxEarlyCandidates = 256;
 constexpr size_t kMaxHeldDatagrams = 32;
 constexpr auto kCallBound = 5s;
@@ -95,6 +103,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   bool isOpen() const override { return state_ == ChannelState::Open; }
   std::string label() const override { return label_; }
   uint64_t bufferedAmount() const override { return buffered_; }
+  uint64_t transportQueuedAmount() const override;
   void setBufferedAmountLowThreshold(uint64_t bytes) override { lowThreshold_ = bytes; }
   void close() override;
 
@@ -318,6 +327,9 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
     Flush(ch);
   }
 
+  // What SCTP holds unsent beyond its congestion window. Any thread.
+  uint64_t TransportQueued() const { return transportQueued_; }
+
   void Flush(const std::shared_ptr<Channel>& ch) {
     if (!sock_ || !sctpUp_ || ch->sid < 0 || ch->State() == ChannelState::Closed) return;
     while (const Outgoing* o = ch->Front()) {
@@ -330,6 +342,7 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
       if (n < 0) {
         if (errno == EWOULDBLOCK || errno == EAGAIN) {
           blocked_ = true;  // flushed again when the socket can take more
+          UpdateTransportQueue();
           return;
         }
         Log("dc", std::string("send failed: ") + std::strerror(errno));
@@ -599,8 +612,24 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
     g_source_attach(liveTimer_, network_->Context());
   }
 
+  // What SCTP holds beyond its congestion window: bytes that wait to be sent
+  // and that no channel's bufferedAmount counts. Network thread.
+  void UpdateTransportQueue() {
+    if (!sock_ || !sctpUp_) return;
+    SctpSndbufUse use{};
+    socklen_t useLen = sizeof use;
+    sctp_status status{};
+    socklen_t statusLen = sizeof status;
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, kSctpGetSndbufUse, &use, &useLen) != 0 ||
+        usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &status, &statusLen) != 0)
+      return;
+    const uint64_t window = status.sstat_primary.spinfo_cwnd;
+    transportQueued_ = use.totalSend > window ? use.totalSend - window : 0;
+  }
+
   void CheckLiveness() {
     if (ended_) return;
+    UpdateTransportQueue();
     const gint64 now = g_get_monotonic_time();
     // A thread that did not run (a loaded machine) heard nothing either: the
     // time it stood still does not count as the partner's silence.
@@ -721,6 +750,7 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
       auto channels = channels_;
       for (auto& [sid, ch] : channels) Flush(ch);
     }
+    UpdateTransportQueue();
     RetryResets();
   }
 
@@ -995,6 +1025,7 @@ class Core final : public NetworkClient, public std::enable_shared_from_this<Cor
   const std::shared_ptr<const Certificate> cert_;
   const Sink sink_;
   const std::shared_ptr<std::atomic<size_t>> partnerMax_;
+  std::atomic<uint64_t> transportQueued_{0};
   const uint64_t sessionId_;
 
   std::unique_ptr<NiceAgent, NiceFree> agent_;
@@ -1033,6 +1064,11 @@ void Channel::RequestFlush() {
     self->flushPosted_ = false;
     if (auto c = core.lock()) c->Flush(self);
   });
+}
+
+uint64_t Channel::transportQueuedAmount() const {
+  auto core = core_.lock();
+  return core ? core->TransportQueued() : 0;
 }
 
 void Channel::close() {

@@ -169,5 +169,35 @@ TEST(NativeRelay, ASilentPartnerShowsDisconnectedThenFailedOnBothSides) {
   }
 }
 
+// What the partner has not acknowledged waits inside SCTP, where the channel's
+// bufferedAmount no longer counts it; the transport's queue shows it, so that
+// a sender pacing the picture sees a link that stopped carrying it.
+TEST(NativeRelay, DataThePartnerDoesNotTakeShowsAsTheTransportsQueue) {
+  auto turn = rtc::testing::TurnServer::Start(MORVANTA_SOURCE_DIR);
+  ASSERT_TRUE(turn) << "coturn did not start";
+  Configuration config = LoopbackConfig();
+  config.iceServers.push_back(turn->Server());
+  config.iceTransportPolicy = TransportPolicy::Relay;
+  auto offerer = native::CreatePeerConnection(config);
+  auto answerer = native::CreatePeerConnection(config);
+  ASSERT_TRUE(offerer && answerer);
+  Forward(offerer, answerer);
+  Forward(answerer, offerer);
+  auto ch = offerer->createDataChannel("video");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(offerer->setLocalDescription());
+  ASSERT_TRUE(WaitUntil([&] { return ch->isOpen(); }, 20s));
+  EXPECT_EQ(ch->transportQueuedAmount(), 0u);
+
+  turn.reset();  // nothing reaches the partner any more
+  const std::string chunk(64 * 1024, 'v');
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(ch->send(chunk, true));
+  EXPECT_TRUE(WaitUntil([&] { return ch->transportQueuedAmount() > 1024 * 1024; }, 5s))
+      << "transport queue " << ch->transportQueuedAmount();
+  // Most of it left the channel's own queue for SCTP's.
+  EXPECT_LT(ch->bufferedAmount(), 1024u * 1024u);
+  for (const auto& pc : {offerer, answerer}) pc->close();
+}
+
 }  // namespace
 }  // namespace morvanta::rtc::native

@@ -89,6 +89,8 @@ class StreamRun {
   // One tick after pacing; returns a value when the run ends.
   std::optional<RunEnd> Tick();
   bool IdleImage(ImageView& image);
+  // Of this tick's picture at output size, the host's own windows included.
+  std::optional<uint64_t> WholePictureHash();
   void SendFrame(bool idleRefresh, int32_t boostedRate, uint64_t frameSerial, int64_t timestampUs);
   bool SendPayload(bool still, std::span<const uint8_t> payload, int64_t timestampUs, uint8_t type,
                    FrameSize size, uint32_t rawSize);
@@ -127,6 +129,7 @@ class StreamRun {
   bool allChangedSince_ = false;
   bool stillShown_ = false;
   uint64_t stillSerial_ = 0;
+  std::optional<uint64_t> stillHash_;  // of the whole picture the still shows
 
   std::vector<uint8_t> idleScaled_;  // the idle check's image at output size
   ImageView idleView_;
@@ -227,6 +230,13 @@ std::optional<RunEnd> StreamRun::Tick() {
 
   bool idleRefresh = false;
   idleViewValid_ = false;
+  // A compositor may hand over a new image of an unchanged screen. While the
+  // exact still shows that picture, sending it would replace the still with a
+  // lossy copy for good, since the idle refresh skips content it has sent.
+  if (newImage_ && stillShown_ && stillHash_ && WholePictureHash() == stillHash_) {
+    newImage_ = false;
+    stillSerial_ = imageSerial_;
+  }
   if (pacer_.IdleCheckDue(newImage_)) {
     ImageView image;
     std::optional<uint64_t> hash;
@@ -345,6 +355,16 @@ bool StreamRun::IdleImage(ImageView& image) {
   return true;
 }
 
+std::optional<uint64_t> StreamRun::WholePictureHash() {
+  ImageView image;
+  if (idleViewValid_) {
+    image = idleView_;
+  } else if (!IdleImage(image)) {
+    return std::nullopt;
+  }
+  return IdleHash(image.pixels, image.stride, image.width, image.height, {});
+}
+
 bool StreamRun::SendPayload(bool still, std::span<const uint8_t> payload, int64_t timestampUs, uint8_t type,
                             FrameSize size, uint32_t rawSize) {
   auto sink = [this](std::string_view chunk) {
@@ -405,6 +425,7 @@ void StreamRun::SendFrame(bool idleRefresh, int32_t boostedRate, uint64_t frameS
       period_.bytes += still.compressed.size();
       stillShown_ = true;
       stillSerial_ = frameSerial;
+      stillHash_ = WholePictureHash();
       record.stillSent = true;
       record.stillBytes = still.compressed.size();
     }

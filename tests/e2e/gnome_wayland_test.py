@@ -130,15 +130,12 @@ class GnomeWaylandSessionTest(unittest.TestCase):
         self.recorder_log.wait_for(r"^text 68$", 20)
         self.recorder_log.wait_for(r"^text 69$", 20)
 
-        # Idle: at actual size the viewer shows the Wayland desktop as a
-        # screen-cast of the test's own takes it through the compositor (both
-        # streams draw the pointer into the picture, at the same spot; the
-        # partner's pointer goes to the strip, outside the picture, to switch
-        # the view). Not yet pixel for pixel: mutter sends a picture about
-        # once a second even when nothing changed, the host sends it as a
-        # normal lossy frame that replaces the lossless still in the viewer,
-        # and the idle refresh then skips the unchanged content. Until the
-        # host keeps the still for such frames the check is close, not exact.
+        # Idle: at actual size the viewer shows the Wayland desktop pixel for
+        # pixel as a screen-cast of the test's own takes it through the
+        # compositor (both streams draw the pointer into the picture, at the
+        # same spot; the partner's pointer goes to the strip, outside the
+        # picture, to switch the view). Mutter hands over a new picture about
+        # once a second even when nothing changed; the still must stay.
         window = desktop.rgb(desktop.grab(self.partner.display, self.lab.workdir / "strip.png"),
                              crop=desktop.window_geometry(self.partner.display, viewer))
         buttons = desktop.strip_buttons(window, 34)
@@ -157,7 +154,7 @@ class GnomeWaylandSessionTest(unittest.TestCase):
             seen = desktop.rgb(shot, crop=(wx + x, wy + y, w, h))
             last["differing"] = differing_pixels(seen, truth)
             last["mean"] = desktop.mean_abs_diff(seen, truth)
-            return last["mean"] < 1
+            return last["mean"] == 0
         try:
             harness.wait_until(close_to_desktop, 40, "the idle desktop's picture at actual size", step=1)
         except TimeoutError:
@@ -211,8 +208,12 @@ class GnomeWaylandSessionTest(unittest.TestCase):
 
         image = clipboard_test.png(61, 37, clipboard_test.picture)
         self.assertIsNotNone(self.wayland_clipboard(["wl-copy", "-t", "image/png"], image))
-        got = harness.wait_until(lambda: clipboard_test.paste(self.partner.display, "image/png"), 20,
-                                 "a picture on the partner")
+        # Until the picture arrives the partner's clipboard is still the xclip
+        # that copied the text, which answers any target with that text.
+        def picture_on_partner():
+            data = clipboard_test.paste(self.partner.display, "image/png")
+            return data if data and data.startswith(b"\x89PNG") else None
+        got = harness.wait_until(picture_on_partner, 20, "a picture on the partner")
         self.assertEqual(clipboard_test.png_pixels(got), clipboard_test.png_pixels(image))
         other = clipboard_test.png(20, 30, lambda x, y: (255 - x, y * 8, 128))
         clipboard_test.copy(self.partner.display, other, "image/png")

@@ -171,6 +171,37 @@ TEST(StreamLoop, ReturningToTheSamePictureSkipsTheIdleRefresh) {
   EXPECT_EQ(shownAfterStill, 2);
 }
 
+// A compositor hands over new images of an unchanged screen now and then:
+// the exact still stays on screen, shown frames resume with a real change.
+TEST(StreamLoop, ANewImageOfTheStillsPictureKeepsTheStill) {
+  Harness h;
+  h.requests.stillSupport = true;
+  bool repainted = false;
+  bool changed = false;
+  h.script = [&](int64_t t) {
+    if (!repainted && t >= 1 * kS) {
+      repainted = true;
+      h.capture->Paint(0x40);  // the same pixels, as a new image
+    } else if (!changed && t >= 2500 * kMs) {
+      changed = true;
+      h.capture->Paint(0x90);
+    }
+  };
+  h.Run(2800 * kMs);  // before the change's own still
+
+  ASSERT_EQ(h.video.Starts(kStillStart).size(), 1u);
+  const auto frames = FrameStarts(h.video);
+  int shownBetween = 0;
+  int shownAfterChange = 0;
+  for (const auto& f : frames) {
+    if (f.data[0] != kFrameStart) continue;
+    if (h.Since(f.timeUs) >= 500 * kMs && h.Since(f.timeUs) < 2500 * kMs) ++shownBetween;
+    if (h.Since(f.timeUs) >= 2500 * kMs) ++shownAfterChange;
+  }
+  EXPECT_EQ(shownBetween, 0) << "a lossy frame replaced the still";
+  EXPECT_EQ(shownAfterChange, 1);
+}
+
 TEST(StreamLoop, ChangesOnlyInOwnWindowsAreSentButDoNotDelayTheIdleRefresh) {
   Harness h;
   h.requests.stillSupport = true;

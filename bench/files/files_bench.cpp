@@ -142,7 +142,6 @@ void Run(const char* name, const rtc::Configuration& config, const fs::path& sou
 
 int main(int argc, char** argv) {
   const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
-  rtc::InitLogging();
   std::string pattern = (fs::temp_directory_path() / "mr-files-bench-XXXXXX").string();
   const fs::path dir = mkdtemp(pattern.data());
   const fs::path source = dir / "payload.bin";

@@ -448,7 +448,6 @@ void TwoProcesses(const std::string& name, const mr::Configuration& config, cons
 
 int main(int argc, char** argv) {
   const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  mr::InitLogging();
   // The child of the two-process mode: "<megabytes> child [turn port user password]".
   if (argc > 2 && std::string(argv[2]) == "child") {
     mr::Configuration config;

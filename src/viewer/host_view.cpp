@@ -28,7 +28,6 @@ void HostView::SetHostProblem(std::string text) {
 void HostView::Reset() {
   SetHostMonitors(Json::array(), 0);
   SetHostProblem({});
-  keyRequested = false;
 }
 
 }  // namespace morvanta

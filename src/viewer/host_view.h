@@ -23,10 +23,6 @@ class HostView {
   void SetHostProblem(std::string text);
   void Reset();
 
-  // True while a "key" request is outstanding; the decoder clears it when it
-  // next produces a picture.
-  std::atomic<bool> keyRequested{false};
-
  private:
   mutable std::mutex monitorMutex_;
   Monitors monitors_;

@@ -26,6 +26,30 @@ double CpuSeconds() {
   return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
+// Two connections that reach each other only through a coturn of their own,
+// each signalling its description and candidates to the other.
+struct RelayOnlyPair {
+  std::unique_ptr<rtc::testing::TurnServer> turn;
+  std::shared_ptr<PeerConnection> offerer;
+  std::shared_ptr<PeerConnection> answerer;
+};
+
+RelayOnlyPair StartRelayOnlyPair() {
+  RelayOnlyPair pair;
+  pair.turn = rtc::testing::TurnServer::Start(MORVANTA_SOURCE_DIR);
+  if (!pair.turn) return pair;
+  Configuration config = LoopbackConfig();
+  config.iceServers.push_back(pair.turn->Server());
+  config.iceTransportPolicy = TransportPolicy::Relay;
+  pair.offerer = native::CreatePeerConnection(config);
+  pair.answerer = native::CreatePeerConnection(config);
+  if (pair.offerer && pair.answerer) {
+    Forward(pair.offerer, pair.answerer);
+    Forward(pair.answerer, pair.offerer);
+  }
+  return pair;
+}
+
 TEST(NativeRelay, RelayOnlyConnectionsThroughCoturnOverUdpAndTcp) {
   auto turn = rtc::testing::TurnServer::Start(MORVANTA_SOURCE_DIR);
   ASSERT_TRUE(turn) << "coturn did not start";
@@ -120,16 +144,12 @@ TEST(NativeRelay, RelayOnlyConnectionsThroughCoturnOverUdpAndTcp) {
 // both sides, then as failed, long before ICE consent would run out (30 s);
 // sessions end on the first of these. No state comes twice.
 TEST(NativeRelay, ASilentPartnerShowsDisconnectedThenFailedOnBothSides) {
-  auto turn = rtc::testing::TurnServer::Start(MORVANTA_SOURCE_DIR);
+  RelayOnlyPair pair = StartRelayOnlyPair();
+  auto& turn = pair.turn;
   ASSERT_TRUE(turn) << "coturn did not start";
-  Configuration config = LoopbackConfig();
-  config.iceServers.push_back(turn->Server());
-  config.iceTransportPolicy = TransportPolicy::Relay;
-  auto offerer = native::CreatePeerConnection(config);
-  auto answerer = native::CreatePeerConnection(config);
+  const auto offerer = pair.offerer;
+  const auto answerer = pair.answerer;
   ASSERT_TRUE(offerer && answerer);
-  Forward(offerer, answerer);
-  Forward(answerer, offerer);
   struct States {
     std::mutex m;
     std::vector<PeerState> seen;
@@ -173,16 +193,12 @@ TEST(NativeRelay, ASilentPartnerShowsDisconnectedThenFailedOnBothSides) {
 // bufferedAmount no longer counts it; the transport's queue shows it, so that
 // a sender pacing the picture sees a link that stopped carrying it.
 TEST(NativeRelay, DataThePartnerDoesNotTakeShowsAsTheTransportsQueue) {
-  auto turn = rtc::testing::TurnServer::Start(MORVANTA_SOURCE_DIR);
+  RelayOnlyPair pair = StartRelayOnlyPair();
+  auto& turn = pair.turn;
   ASSERT_TRUE(turn) << "coturn did not start";
-  Configuration config = LoopbackConfig();
-  config.iceServers.push_back(turn->Server());
-  config.iceTransportPolicy = TransportPolicy::Relay;
-  auto offerer = native::CreatePeerConnection(config);
-  auto answerer = native::CreatePeerConnection(config);
+  const auto offerer = pair.offerer;
+  const auto answerer = pair.answerer;
   ASSERT_TRUE(offerer && answerer);
-  Forward(offerer, answerer);
-  Forward(answerer, offerer);
   auto ch = offerer->createDataChannel("video");
   ASSERT_TRUE(ch);
   ASSERT_TRUE(offerer->setLocalDescription());

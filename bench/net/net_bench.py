@@ -62,17 +62,34 @@ def links(rtt_ms, loss, jitter_ms, rate_bps):
     return link, link
 
 
-def run_profile(name, seconds, presses):
+def impaired_lab(name, files=False):
+    """A lab whose server hands out the impairer, set to profile `name`, as
+    its TURN relay; with `files` also as the files connection's relay (which
+    otherwise has servers of its own: the viewer a public STUN server, the
+    host none). Returns (lab, relay); the caller closes both."""
     rtt, loss, jitter, rate = PROFILES[name]
     lab = harness.Lab()
     relay = None
     try:
         server = lab.server
         relay = ImpairRelay(tuple_address(server.turn_addr), *links(rtt, loss, jitter, rate))
-        # The server hands out the impairer as the TURN relay.
         server.stop()
         server.turn_addr = relay.address()
+        if files:
+            server.extra_args += ["--files-turn", f"turn:{relay.address()}?transport=udp"]
         server.start(server.port)
+    except Exception:
+        lab.close()
+        if relay:
+            relay.close()
+        raise
+    return lab, relay
+
+
+def run_profile(name, seconds, presses):
+    rtt = PROFILES[name][0]
+    lab, relay = impaired_lab(name)
+    try:
         host = lab.add_app("host", size=SIZE)
         paint_file = lab.workdir / "paint-latency.txt"
         partner = lab.add_app("partner", size=SIZE, extra_args=["--relay"],
@@ -132,8 +149,7 @@ def run_profile(name, seconds, presses):
                     gap=longest_gap_ms(samples, windows), lag=lag_ms(samples, windows))
     finally:
         lab.close()
-        if relay:
-            relay.close()
+        relay.close()
 
 
 def input_to_screen(stamps, samples, limit_ms=30000):

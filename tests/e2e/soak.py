@@ -165,14 +165,19 @@ class Pair:
         return sum(self.partner.log.count(p) for p in DECODE_FAILURES)
 
 
-def churn(pair, cycles, picture_seconds=2.0, say=print):
-    """`cycles` sessions one after another. Each: connect, verify, picture for
-    `picture_seconds`, close. Returns the cycle times, the samples (one after
-    each cycle, once idle) and what went wrong."""
+def churn(pair, cycles, picture_seconds=2.0, say=print, seconds=None):
+    """`cycles` sessions one after another (no new one after `seconds`, when
+    given). Each: connect, verify, picture for `picture_seconds`, close.
+    Returns the cycle times, the samples (one after each cycle, once idle)
+    and what went wrong."""
     result = {"times": [], "samples": [], "problems": [], "frames": []}
     result["samples"].append(pair.sample(0))
     decode_before = pair.decode_failures()
+    stop_at = time.monotonic() + seconds if seconds else None
     for n in range(1, cycles + 1):
+        if stop_at and time.monotonic() >= stop_at:
+            say(f"churn: time is up after {n - 1} cycles")
+            break
         t0 = time.monotonic()
         try:
             viewer, viewer_pid, _ = pair.start_session()
@@ -407,6 +412,8 @@ def main(argv):
     ap = argparse.ArgumentParser(prog="scripts/soak", description=__doc__)
     ap.add_argument("--cycles", type=int, default=1000, help="sessions of the churn (0: none)")
     ap.add_argument("--picture", type=float, default=2.0, help="seconds of picture per churn session")
+    ap.add_argument("--churn-minutes", type=float, default=0,
+                    help="start no churn session after this many minutes (0: run all the cycles)")
     ap.add_argument("--minutes", type=float, default=60, help="length of the long session (0: none)")
     ap.add_argument("--files-every", type=float, default=300, help="seconds between file rounds")
     ap.add_argument("--keep", help="work folder to keep (default: a new temporary one, removed when all went well)")
@@ -417,8 +424,9 @@ def main(argv):
     if args.cycles:
         with harness.Lab(keep=args.keep and os.path.join(args.keep, "churn")) as lab:
             pair = Pair(lab)
-            r = churn(pair, args.cycles, args.picture)
+            r = churn(pair, args.cycles, args.picture, seconds=args.churn_minutes * 60)
             report_churn(r, min(10, args.cycles // 5))
+            print(f"  passwords: {len(set(pair.passwords))} different in {len(pair.passwords)} sessions")
             problems += r["problems"]
     if args.minutes:
         with harness.Lab(keep=args.keep and os.path.join(args.keep, "long")) as lab:

@@ -5,7 +5,9 @@ its wall clock minus the host's capture time), capture-to-paint latency
 percentiles when the viewer writes them, bit rate, decode time, and the CPU
 time of host app and viewer. Then input-to-screen latency: a key pressed in
 the viewer window until the host's pixels it changed are painted in the viewer
-(p50/p99).
+(p50/p99), and the same presses step by step along their path through both
+processes (each step from the one before, as the apps trace it with
+MORVANTA_TRACE_FILE), which shows where the time goes.
     python3 bench/session/session_bench.py [--gnome] [SECONDS_PER_PHASE]
 With --gnome the whole session runs twice in the same run: first with the host
 on an Xvfb display (the X11 backend), then with the host app on a headless
@@ -107,6 +109,60 @@ def press_keys_in_viewer(host, partner, viewer, presses, gnome=False):
     return recorder, stamps
 
 
+# A key press's way from the viewer window to its echo painted there, in the
+# order the processes trace it (MORVANTA_TRACE_FILE).
+KEY_PATH = ["viewer key pressed", "viewer input sent", "host key received", "host key injected",
+            "host image captured", "host frame converted",
+            "host frame encoded", "host frame sent", "viewer frame received",
+            "viewer frame decoded", "viewer frame published", "viewer paint started", "viewer frame painted"]
+
+
+def trace_path(lab):
+    return lab.workdir / "trace.txt"
+
+
+def key_path_steps(stamps, events, limit_us=600_000):
+    """For each press, the microseconds from the press (or the step before) to
+    the first event of each step of KEY_PATH at or after it; None for a press
+    whose path did not complete within the limit. `events`: {step: sorted
+    times in microseconds}."""
+    out = []
+    for t in stamps:
+        at = t * 1e6
+        steps = []
+        for step in KEY_PATH:
+            times = events.get(step, [])
+            i = bisect.bisect_left(times, at)
+            if i == len(times) or times[i] - t * 1e6 > limit_us:
+                steps = None
+                break
+            steps.append(times[i] - at)
+            at = times[i]
+        out.append(steps)
+    return out
+
+
+def print_key_path(stamps, trace_file):
+    events = {}
+    if trace_file.exists():
+        for line in trace_file.read_text().splitlines():
+            at, _, step = line.partition(" ")
+            if at.isdigit():
+                events.setdefault(step, []).append(int(at))
+    for times in events.values():
+        times.sort()
+    complete = [s for s in key_path_steps(stamps, events) if s is not None]
+    print(f"\n{'key press path':24} {'p50 ms':>8} {'p99 ms':>8} {'sum p50':>8}   ({len(complete)} of {len(stamps)} traced)")
+    total = 0.0
+    for i, step in enumerate(KEY_PATH):
+        values = sorted(s[i] / 1000 for s in complete)
+        if not values:
+            break
+        p = lambda q: values[min(len(values) - 1, int(q * len(values)))]  # noqa: E731
+        total += p(0.5)
+        print(f"{step:24} {p(0.5):8.1f} {p(0.99):8.1f} {total:8.1f}")
+
+
 def input_to_screen(stamps, samples):
     """For each press in order, the milliseconds until the first newly painted
     frame after it (within 0.6 s), None when nothing was painted."""
@@ -125,7 +181,8 @@ def add_gnome_host(lab):
         raise SystemExit("--gnome needs " + " ".join(missing) + " (scripts/install-deps installs them)")
     gnome = gnome_desktop.GnomeDisplay(lab.workdir, *SIZE)
     lab.displays.append(gnome)
-    host = harness.App(lab.workdir, "host", gnome, lab.server, extra_env=dict(gnome.app_env(), QT_QPA_PLATFORM=""))
+    host = harness.App(lab.workdir, "host", gnome, lab.server,
+                       extra_env=dict(gnome.app_env(), QT_QPA_PLATFORM="", MORVANTA_TRACE_FILE=str(trace_path(lab))))
     lab.apps.append(host)
     backend = host.log.wait_for(r"^\[platform\] desktop backend: (.*)$").group(1)
     if not backend.startswith("GNOME Wayland"):
@@ -156,9 +213,10 @@ def main():
 def run_session(seconds, gnome):
     lab = harness.Lab()
     try:
-        host = add_gnome_host(lab) if gnome else lab.add_app("host", size=SIZE)
+        trace = {"MORVANTA_TRACE_FILE": str(trace_path(lab))}
+        host = add_gnome_host(lab) if gnome else lab.add_app("host", size=SIZE, extra_env=trace)
         paint_file = lab.workdir / "paint-latency.txt"
-        partner = lab.add_app("partner", size=SIZE, extra_env={"MORVANTA_PAINT_LATENCY_FILE": str(paint_file)})
+        partner = lab.add_app("partner", size=SIZE, extra_env=dict(trace, MORVANTA_PAINT_LATENCY_FILE=str(paint_file)))
         password = host.read_password()
         partner.connect_to(grouped(host.id), password)
         prompt = host.display.wait_window(name="Morvanta Remote - incoming connection", timeout=30)
@@ -225,7 +283,9 @@ def run_session(seconds, gnome):
         run_phases(sample_ours, report_ours)
         recorder, stamps = press_keys_in_viewer(host, partner, viewer, max(20, int(seconds * 1.2)), gnome)
         partner.display.close_window(viewer)
-        harness.wait_until(lambda: paint_file.exists(), 20, "the paint latencies")
+        # The viewer writes the file as it exits: read it once the process is gone.
+        harness.wait_until(lambda: paint_file.exists() and not Path(f"/proc/{vpid}").exists(), 20,
+                           "the paint latencies")
         samples = [tuple(map(int, line.split())) for line in paint_file.read_text().split("\n") if line.strip()]
         print(f"\n{'phase':18} {'frames':>7} {'paint p50 ms':>13} {'paint p99 ms':>13}")
         for name, w0, w1 in windows:
@@ -246,6 +306,7 @@ def run_session(seconds, gnome):
             print(f"{'key press':18} {len(stamps):7} {0:8}")
         # In press order, so that a slow first press or a periodic one shows.
         print("each press, ms:", " ".join("-" if ms is None else f"{ms:.0f}" for ms in per_press))
+        print_key_path(stamps, trace_path(lab))
     finally:
         lab.close()
     return 0

@@ -1,5 +1,7 @@
 #include "host/host_input.h"
 
+#include "core/trace.h"
+
 namespace morvanta {
 
 void HostInput::SetInjector(std::unique_ptr<InputInjector> injector) {
@@ -48,7 +50,9 @@ bool HostInput::Inject(std::string_view message) {
         heldKeys_.erase(key);
       else
         heldKeys_.insert(key);
+      if (!released) TraceStage("host key received");
       if (out) out->Key(key, !released);
+      if (!released) TraceStage("host key injected");
       break;
     }
     default:

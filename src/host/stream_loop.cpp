@@ -12,6 +12,7 @@
 
 #include "codec/still.h"
 #include "core/log.h"
+#include "core/trace.h"
 #include "host/idle_hash.h"
 #include "peer/chunking.h"
 
@@ -286,6 +287,7 @@ std::optional<RunEnd> StreamRun::Tick() {
   const uint64_t frameSerial = imageSerial_;
   const int64_t convertEnd = d_.clock.NowUs();
   period_.convertUs += convertEnd - convertStart;
+  TraceStage("host frame converted");
 
   // Encode: an idle refresh is one high-quality IDR.
   const int32_t bitrate = governor_.Bitrate();
@@ -330,6 +332,7 @@ std::optional<RunEnd> StreamRun::Tick() {
   }
   hardwareSilent_ = 0;
   period_.convertEncodeUs += d_.clock.NowUs() - convertStart;
+  TraceStage("host frame encoded");
   SendFrame(idleRefresh, boosted, frameSerial, outTimestamp);
   Statistics();
   return std::nullopt;
@@ -409,6 +412,7 @@ void StreamRun::SendFrame(bool idleRefresh, int32_t boostedRate, uint64_t frameS
   const bool sameAsStill = stillShown_ && frameSerial == stillSerial_;
   const uint8_t type = stills && (stillFollows || sameAsStill) ? kFrameStartHidden : kFrameStart;
   SendPayload(false, encoded_, timestampUs, type, {}, 0);
+  TraceStage("host frame sent");
 
   if (reportPending_ || period_.frames == 0) {
     d_.session.ReportToViewer("");
@@ -462,6 +466,7 @@ void StreamRun::Statistics() {
 
 void StreamRun::TakeResult(CaptureResult result) {
   if (result != CaptureResult::NewImage) return;
+  TraceStage("host image captured");
   newImage_ = true;
   ++imageSerial_;
   if (const auto b = capture_->ChangedBounds()) {

@@ -7,6 +7,7 @@
 
 #include "codec/still.h"
 #include "core/log.h"
+#include "core/trace.h"
 
 namespace morvanta {
 
@@ -59,6 +60,7 @@ void PictureDecoder::ProcessFrame(const VideoUnit& item) {
   const int64_t start = clocks_.steadyMicros();
   DecodedPicture decoded;
   const DecodeStatus status = decoder_ ? decoder_->Decode(item.payload, decoded) : DecodeStatus::Error;
+  TraceStage("viewer frame decoded");
   picture_.counters.bytes += static_cast<int64_t>(item.payload.size());
   if (status == DecodeStatus::Error) {
     CountBad();
@@ -95,6 +97,7 @@ void PictureDecoder::ProcessFrame(const VideoUnit& item) {
   libyuv::I420ToARGB(decoded.y, decoded.yStride, decoded.u, decoded.uvStride, decoded.v, decoded.uvStride,
                      buffer_.data(), decoded.width * 4, decoded.width, decoded.height);
   PublishPicture(picture_.frame, buffer_, decoded.width, decoded.height, item.timestamp);
+  TraceStage("viewer frame published");
 
   picture_.counters.decodeMicros += clocks_.steadyMicros() - start;
   ++picture_.counters.frames;

@@ -1,5 +1,7 @@
 #include "viewer/picture_session.h"
 
+#include "core/trace.h"
+
 namespace morvanta {
 
 PictureSession::PictureSession(PictureLink& link, ViewerControlWriter& control, PictureWindowHost& windowHost,
@@ -22,6 +24,7 @@ PictureSession::~PictureSession() {
 }
 
 void PictureSession::PushDecodeItem(VideoUnit&& item) {
+  TraceStage("viewer frame received");
   const bool overflow = decodeQueue_.Push(std::move(item), [this] { picture_.stillShown = false; });
   if (overflow) control_.RequestKeyFrame();
 }
@@ -30,7 +33,10 @@ void PictureSession::StartThreads() {
   std::lock_guard lock(threadsMutex_);
   if (stopped_) return;
   threads_.Start([this](VideoUnit&& item) { decoder_.Process(std::move(item)); },
-                 [this](const std::string& event) { link_.SendInput(event); });
+                 [this](const std::string& event) {
+                   link_.SendInput(event);
+                   TraceStage("viewer input sent");
+                 });
 }
 
 void PictureSession::StopThreads(bool log) {

@@ -26,6 +26,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "core/trace.h"
 #include "platform/keyboard_grab.h"
 #include "viewer/input_capture.h"
 #include "viewer/monitor_menu.h"
@@ -255,6 +256,7 @@ void PictureWindow::resizeEvent(QResizeEvent*) {
 void PictureWindow::paintEvent(QPaintEvent*) {
   picture_.paintPending = false;
   const bool newPicture = TakeNewestPicture(picture_.frame, paint_);
+  if (newPicture) TraceStage("viewer paint started");
 
   QPainter painter(this);
   const int viewWidth = vBar_->isVisible() ? width() - vBar_->width() : width();
@@ -264,8 +266,10 @@ void PictureWindow::paintEvent(QPaintEvent*) {
   PaintStrip(painter);
   if (vBar_->isVisible() && hBar_->isVisible())  // the corner between the bars
     painter.fillRect(viewWidth, viewHeight, width() - viewWidth, height() - viewHeight, palette().window());
-  if (newPicture && paint_.timestamp != 0 && !paintLatencyFile_.empty() && paintLatencies_.size() < (1 << 20)) {
-    painter.end();
+  if (!newPicture) return;
+  painter.end();
+  TraceStage("viewer frame painted");
+  if (paint_.timestamp != 0 && !paintLatencyFile_.empty() && paintLatencies_.size() < (1 << 20)) {
     const int64_t now = WallMicros();
     paintLatencies_.emplace_back(now, now - paint_.timestamp);
   }
@@ -527,6 +531,7 @@ bool PictureWindow::ForwardKey(QKeyEvent* event, bool released) {
   // X repeats a held key as release and press pairs; the host repeats on
   // its own presses, as a held key there would.
   if (event->isAutoRepeat() && released) return true;
+  if (!released) TraceStage("viewer key pressed");
   input_->Key(event->nativeScanCode(), released);
   return true;
 }

@@ -1,5 +1,5 @@
 // The software encoder: OpenH264 tuned for screen content in real time.
-#include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
 #include <wels/codec_api.h>
 
 #include <cstring>
@@ -22,7 +22,7 @@ class OpenH264Enc final : public IEnc {
       : encoder_(encoder),
         width_(width),
         height_(height),
-        i420_(static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2) {}
+        chroma_(static_cast<size_t>(width) * static_cast<size_t>(height) / 2) {}
   ~OpenH264Enc() override {
     encoder_->Uninitialize();
     WelsDestroySVCEncoder(encoder_);
@@ -35,11 +35,13 @@ class OpenH264Enc final : public IEnc {
     const uint8_t* nv12 = frame.Nv12();
     if (!nv12) return false;
     const size_t lumaSize = static_cast<size_t>(width_) * static_cast<size_t>(height_);
-    uint8_t* y = i420_.data();
-    uint8_t* u = y + lumaSize;
+    // The library takes planar chroma only; the luma plane is the same in
+    // both layouts and is read where it is (the library copies its input and
+    // never writes it, although its interface is not const).
+    uint8_t* y = const_cast<uint8_t*>(nv12);
+    uint8_t* u = chroma_.data();
     uint8_t* v = u + lumaSize / 4;
-    libyuv::NV12ToI420(nv12, width_, nv12 + lumaSize, width_, y, width_, u, width_ / 2, v, width_ / 2, width_,
-                       height_);
+    libyuv::SplitUVPlane(nv12 + lumaSize, width_, u, width_ / 2, v, width_ / 2, width_ / 2, height_ / 2);
     if (forceIdr) encoder_->ForceIntraFrame(true);
 
     SSourcePicture picture{};
@@ -79,7 +81,7 @@ class OpenH264Enc final : public IEnc {
   ISVCEncoder* encoder_;
   const int32_t width_;
   const int32_t height_;
-  std::vector<uint8_t> i420_;
+  std::vector<uint8_t> chroma_;  // U then V, a quarter of the luma size each
 };
 
 }  // namespace

@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Closes what a replaced or stopped connection left, off every callback thread.
-void CloseDetached(std::shared_ptr<rtc::PeerConnection> pc, std::shared_ptr<rtc::DataChannel> channel) {
-  if (!pc && !channel) return;
-  std::thread([pc = std::move(pc), channel = std::move(channel)] {
+void CloseDetached(std::shared_ptr<NegotiatedConnection> connection, std::shared_ptr<rtc::DataChannel> channel) {
+  if (!connection && !channel) return;
+  std::thread([connection = std::move(connection), channel = std::move(channel)] {
     if (channel) {
       channel->onMessage(nullptr);
       channel->onOpen(nullptr);
@@ -24,13 +24,7 @@ void CloseDetached(std::shared_ptr<rtc::PeerConnection> pc, std::shared_ptr<rtc:
       channel->onBufferedAmountLow(nullptr);
       channel->close();
     }
-    if (pc) {
-      pc->onStateChange(nullptr);
-      pc->onDataChannel(nullptr);
-      pc->onLocalCandidate(nullptr);
-      pc->onLocalDescription(nullptr);
-      pc->close();
-    }
+    if (connection) connection->Close();
   }).detach();
 }
 
@@ -56,6 +50,7 @@ Json FittingListing(const std::string& path, Json entries, const std::string& ho
 
 FilesLink::FilesLink(FilesLinkPorts ports)
     : ports_(std::move(ports)),
+      verifier_(ports_.role, ProofPurpose::Files, ports_.e2e ? *ports_.e2e : noContext_),
       receiver_(ReceiverPorts{
           [this](const Json& m, const std::function<bool()>& current) { return SendFilesMessageIf(m, current); },
           [this](const std::string& dest) {
@@ -116,78 +111,70 @@ bool FilesLink::StartFilesConnection(bool offerer) {
     std::lock_guard<std::mutex> lock(mutex_);
     servers = iceServers_;
   }
-  std::optional<rtc::Configuration> config;
-  if (ports_.backend.makeConfiguration) config = ports_.backend.makeConfiguration(servers, relayOnly);
-  if (!config) {
+  NegotiationSettings settings;
+  settings.relayOnly = relayOnly;
+  settings.logTag = "fpc";
+  auto made = NegotiatedConnection::Create(ports_.backend, servers, std::move(settings));
+  if (made.status == NegotiatedConnection::Status::BadConfiguration) {
     Log("[files] files ICE servers unusable, no files connection");
     return false;
   }
-  std::shared_ptr<rtc::PeerConnection> pc;
-  if (ports_.backend.createConnection) pc = ports_.backend.createConnection(*config);
-  if (!pc) {
+  if (!made.connection) {
     Log("[files] could not create the files connection");
     return false;
   }
+  auto connection = std::move(made.connection);
   const uint32_t generation = ++generation_;
-  std::shared_ptr<rtc::PeerConnection> previous;
+  std::shared_ptr<NegotiatedConnection> previous;
   std::shared_ptr<rtc::DataChannel> previousChannel;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    previous = std::exchange(peer_, pc);
+    previous = std::exchange(connection_, connection);
     previousChannel = std::exchange(channel_, nullptr);
     channelOpen_ = false;
-    ports_.e2e->filesVerified = false;
+    verifier_.SetVerified(false);
   }
   CloseDetached(std::move(previous), std::move(previousChannel));
-  Log("[files] new files PeerConnection (" + std::to_string(config->iceServers.size()) + " ICE servers, " +
+  Log("[files] new files PeerConnection (" + std::to_string(made.iceServers) + " ICE servers, " +
       (relayOnly ? "relay only" : "P2P first") + ")");
 
-  InstallConnectionCallbacks(pc, generation);
-  if (offerer) {
-    auto channel = pc->createDataChannel("files");
-    if (!channel) {
-      Log("[files] could not create the files channel");
-      return false;
+  std::weak_ptr<FilesLink> weak = weak_from_this();
+  NegotiatedConnection::Callbacks callbacks;
+  callbacks.current = [weak, generation] {
+    auto self = weak.lock();
+    return self && self->generation_ == generation;
+  };
+  callbacks.localDescription = [weak, relayOnly](const rtc::Description& d) {
+    if (auto self = weak.lock()) {
+      self->ports_.signalling->SendSignal(d.type == "offer" ? BuildFilesOffer(d.sdp, relayOnly)
+                                                            : BuildFilesAnswer(d.sdp, relayOnly));
     }
-    AttachChannel(channel);
-    return pc->setLocalDescription();
+  };
+  callbacks.localCandidate = [weak](const rtc::Candidate& c) {
+    if (auto self = weak.lock()) self->ports_.signalling->SendSignal(BuildFilesCandidate(c.candidate, c.mid));
+  };
+  callbacks.stateChange = [weak, generation](ConnectionEvent event) {
+    if (auto self = weak.lock()) self->OnConnectionEvent(event, generation);
+  };
+  if (!offerer) {
+    callbacks.dataChannel = [weak](std::shared_ptr<rtc::DataChannel> channel) {
+      auto self = weak.lock();
+      if (self && channel->label() == "files") self->AttachChannel(channel);
+    };
   }
-  std::weak_ptr<FilesLink> weak = weak_from_this();
-  pc->onDataChannel([weak, generation](std::shared_ptr<rtc::DataChannel> channel) {
-    auto self = weak.lock();
-    if (!self || !channel || self->generation_ != generation) return;
-    if (channel->label() == "files") self->AttachChannel(channel);
-  });
-  return true;
+  connection->Listen(std::move(callbacks));
+  if (!offerer) return true;
+  auto channel = connection->CreateChannel("files");
+  if (!channel) {
+    Log("[files] could not create the files channel");
+    return false;
+  }
+  AttachChannel(channel);
+  return connection->CreateLocalDescription();
 }
 
-void FilesLink::InstallConnectionCallbacks(const std::shared_ptr<rtc::PeerConnection>& pc, uint32_t generation) {
-  std::weak_ptr<FilesLink> weak = weak_from_this();
-  pc->onLocalDescription([weak, generation](const rtc::Description& d) {
-    auto self = weak.lock();
-    if (!self || self->generation_ != generation) return;
-    const bool relay = self->relayOnly_;
-    const std::string sdp = SignalledDescription(d.sdp, relay);
-    self->ports_.signalling->SendSignal(d.type == "offer" ? BuildFilesOffer(sdp, relay)
-                                                          : BuildFilesAnswer(sdp, relay));
-  });
-  pc->onLocalCandidate([weak, generation](const rtc::Candidate& c) {
-    auto self = weak.lock();
-    if (!self || self->generation_ != generation) return;
-    if (!SignalsCandidate(c.candidate, self->relayOnly_)) return;
-    self->ports_.signalling->SendSignal(BuildFilesCandidate(c.candidate, c.mid));
-  });
-  pc->onStateChange([weak, generation](rtc::PeerState state) {
-    if (auto self = weak.lock()) self->OnStateChange(state, generation);
-  });
-}
-
-void FilesLink::OnStateChange(rtc::PeerState state, uint32_t generation) {
-  if (generation_ != generation) return;
-  Log("[fpc] state " + std::to_string(static_cast<int>(state)));
-  if (ports_.role != Role::Viewer) return;
-  if (state != rtc::PeerState::Disconnected && state != rtc::PeerState::Failed && state != rtc::PeerState::Closed)
-    return;
+void FilesLink::OnConnectionEvent(ConnectionEvent event, uint32_t generation) {
+  if (ports_.role != Role::Viewer || !IsConnectionEnd(event)) return;
   if (ports_.session->sessionEnding) return;
   if (reconnectGeneration_.exchange(generation) == generation) return;
   if (++reconnectCount_ > kMaxFilesRebuilds) return;
@@ -206,7 +193,7 @@ bool FilesLink::HandleFilesSignal(const SigMessage& message) {
   if (!message.isFilesType) return false;
   auto current = [this] {
     std::lock_guard<std::mutex> lock(mutex_);
-    return peer_;
+    return connection_;
   };
   switch (message.type) {
     case SigType::FilesOffer: {
@@ -214,18 +201,20 @@ bool FilesLink::HandleFilesSignal(const SigMessage& message) {
       if (!(ports_.incomingSession && ports_.incomingSession())) return true;
       relayOnly_ = message.relay || (ports_.relayRequested && ports_.relayRequested());
       if (!StartFilesConnection(false)) return true;
-      auto pc = current();
-      if (pc && pc->setRemoteDescription(rtc::Description{"offer", message.sdp})) pc->setLocalDescription();
+      auto connection = current();
+      if (connection && connection->SetRemoteDescription(rtc::Description{"offer", message.sdp})) {
+        connection->CreateLocalDescription();
+      }
       return true;
     }
     case SigType::FilesAnswer: {
       if (ports_.role != Role::Viewer || !message.hasSdp) return true;
-      if (auto pc = current()) pc->setRemoteDescription(rtc::Description{"answer", message.sdp});
+      if (auto connection = current()) connection->SetRemoteDescription(rtc::Description{"answer", message.sdp});
       return true;
     }
     case SigType::FilesCandidate: {
       if (!message.hasCandidate) return true;
-      if (auto pc = current()) pc->addRemoteCandidate(rtc::Candidate{message.candidate, message.mid});
+      if (auto connection = current()) connection->AddRemoteCandidate(rtc::Candidate{message.candidate, message.mid});
       return true;
     }
     default:
@@ -235,15 +224,15 @@ bool FilesLink::HandleFilesSignal(const SigMessage& message) {
 
 bool FilesLink::HasConnection() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return peer_ != nullptr;
+  return connection_ != nullptr;
 }
 
 void FilesLink::StopFiles() {
-  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<NegotiatedConnection> connection;
   std::shared_ptr<rtc::DataChannel> channel;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    pc = std::exchange(peer_, nullptr);
+    connection = std::exchange(connection_, nullptr);
     channel = std::exchange(channel_, nullptr);
     channelOpen_ = false;
     ++generation_;
@@ -253,13 +242,13 @@ void FilesLink::StopFiles() {
   // sender and the receiver still send for the ended session, which they
   // check under the files mutex, can only reach the ended session's channel.
   receiver_.DropSession();
-  ports_.e2e->filesVerified = false;
+  verifier_.SetVerified(false);
   {
     std::lock_guard<std::mutex> lock(requestedMutex_);
     requestedNames_.clear();
   }
   sender_.EndSession();
-  CloseDetached(std::move(pc), std::move(channel));
+  CloseDetached(std::move(connection), std::move(channel));
 }
 
 void FilesLink::Shutdown() {
@@ -312,12 +301,7 @@ void FilesLink::AttachChannel(const std::shared_ptr<rtc::DataChannel>& channel) 
 
 void FilesLink::OnChannelOpen(const std::shared_ptr<rtc::DataChannel>& channel) {
   Log("[files] channel open");
-  std::shared_ptr<rtc::PeerConnection> pc;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pc = peer_;
-  }
-  if (pc) ReportPath(pc);
+  if (auto connection = Connection()) connection->ReportPath(kFilesPathReport);
   if (!IsCurrent(channel)) return;
   SendProof();
   channelOpen_ = true;
@@ -332,52 +316,29 @@ void FilesLink::OnChannelClosed(const std::shared_ptr<rtc::DataChannel>& channel
   sender_.Wake();
 }
 
-void FilesLink::ReportPath(const std::shared_ptr<rtc::PeerConnection>& pc) {
-  auto pair = pc->getSelectedCandidatePair();
-  if (!pair) return;
-  const SelectedPath shown = DescribePath(*pair);
-  Log("[files-ice] selected pair: local=" + shown.localType + " " + shown.localAddress + " remote=" + shown.remoteType +
-      " " + shown.remoteAddress);
-  Log(shown.relayed ? "[result] FILES PATH = RELAY (Morvanta TURN)" : "[result] FILES PATH = DIRECT (P2P)");
+std::shared_ptr<NegotiatedConnection> FilesLink::Connection() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection_;
 }
 
-std::pair<std::string, std::string> FilesLink::Fingerprints() const {
-  std::shared_ptr<rtc::PeerConnection> pc;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pc = peer_;
-  }
-  if (!pc) return {};
-  const std::string local = DtlsFingerprint(pc->localDescription());
-  const std::string remote = DtlsFingerprint(pc->remoteDescription());
-  if (ports_.role == Role::Host) return {local, remote};
-  return {remote, local};
+SessionFingerprints FilesLink::Fingerprints() const {
+  auto connection = Connection();
+  return connection ? connection->Fingerprints(ports_.role) : SessionFingerprints{};
 }
 
-void FilesLink::SendProof() {
-  const auto [hostFp, viewerFp] = Fingerprints();
-  SendFilesMessage(MakeAuth(ports_.e2e->ChannelMac("files", RoleText(ports_.role), hostFp, viewerFp)));
-}
+void FilesLink::SendProof() { SendFilesMessage(MakeAuth(verifier_.OwnMac(Fingerprints()))); }
 
 void FilesLink::CheckProof(const Json& message) {
-  const auto [hostFp, viewerFp] = Fingerprints();
-  const Role partner = ports_.role == Role::Host ? Role::Viewer : Role::Host;
-  const std::string expected = ports_.e2e->ChannelMac("files", RoleText(partner), hostFp, viewerFp);
-  const bool match = !hostFp.empty() && !viewerFp.empty() && ProofMatches(GetString(message, "mac"), expected);
-  if (match) {
+  if (verifier_.CheckPartnerProof(Fingerprints(), GetString(message, "mac"))) {
     Log("[e2e] files channel verified");
-    ports_.e2e->filesVerified = true;
+    verifier_.SetVerified(true);
     sender_.Wake();
     if (ports_.windowEvent) ports_.windowEvent(Json{{"op", "open"}});
     return;
   }
   Log("[e2e] files MISMATCH - possible man-in-the-middle, closing files connection");
-  std::shared_ptr<rtc::PeerConnection> pc;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pc = peer_;
-  }
-  if (pc) std::thread([pc] { pc->close(); }).detach();
+  // Closed with its callbacks kept: the viewer sees the end and rebuilds.
+  if (auto connection = Connection()) std::thread([connection] { connection->CloseReportingState(); }).detach();
 }
 
 bool FilesLink::SendFilesMessage(const Json& message) { return SendFilesMessageIf(message, nullptr); }

@@ -1,9 +1,10 @@
 #pragma once
 // The files connection and everything on it: a second peer connection per
-// session with the one "files" channel, negotiated through "f-offer",
-// "f-answer" and "f-candidate"; the channel's own proof (the session's key
-// over both DTLS fingerprints); the files protocol's dispatcher; and the
-// transfer engine's two halves. The viewer offers and rebuilds a lost
+// session (a NegotiatedConnection, so file bulk stays out of the picture's
+// SCTP queue) with the one "files" channel, negotiated through "f-offer",
+// "f-answer" and "f-candidate"; the channel's own proof (a Verifier for the
+// "files" purpose over the session's key); the files protocol's dispatcher;
+// and the transfer engine's two halves. The viewer offers and rebuilds a lost
 // connection (2 s later, once per connection, at most 5 times per process);
 // the app answers.
 //
@@ -26,6 +27,7 @@
 #include "net/messages.h"
 #include "files/receiver.h"
 #include "files/sender.h"
+#include "peer/negotiated_connection.h"
 #include "peer/rtc.h"
 #include "peer/session_link.h"
 #include "peer/session_ports.h"
@@ -100,7 +102,7 @@ class FilesLink : public std::enable_shared_from_this<FilesLink> {
   // verified; stops early when the session ends or `cancelled` holds.
   bool WaitFilesReady(std::chrono::seconds seconds, const std::function<bool()>& cancelled = nullptr);
   bool ChannelOpen() const { return channelOpen_; }
-  bool Verified() const { return ports_.e2e->filesVerified; }
+  bool Verified() const { return verifier_.Verified(); }
   bool Usable() const { return ChannelOpen() && Verified(); }
 
   // The handlers of the current channel (public so tests can drive them).
@@ -129,11 +131,11 @@ class FilesLink : public std::enable_shared_from_this<FilesLink> {
 
  private:
   void AttachChannel(const std::shared_ptr<rtc::DataChannel>& channel);
-  void InstallConnectionCallbacks(const std::shared_ptr<rtc::PeerConnection>& pc, uint32_t generation);
-  void OnStateChange(rtc::PeerState state, uint32_t generation);
-  void ReportPath(const std::shared_ptr<rtc::PeerConnection>& pc);
-  // Fingerprints of the current connection: {host, viewer}.
-  std::pair<std::string, std::string> Fingerprints() const;
+  // The viewer rebuilds a connection that ended (once per connection).
+  void OnConnectionEvent(ConnectionEvent event, uint32_t generation);
+  std::shared_ptr<NegotiatedConnection> Connection() const;
+  // Fingerprints of the current connection (empty without one).
+  SessionFingerprints Fingerprints() const;
   void SendProof();
   void CheckProof(const Json& message);
   // `session`: the sender's session when the message arrived (a request of
@@ -146,9 +148,14 @@ class FilesLink : public std::enable_shared_from_this<FilesLink> {
   bool IsCurrent(const std::shared_ptr<rtc::DataChannel>& channel) const;
 
   const FilesLinkPorts ports_;
+  // Stands in for a missing session context (a link that only serves a
+  // window in tests): without a key nothing is ever proven.
+  E2eContext noContext_;
+  // The files channel's proof over the session's context.
+  Verifier verifier_;
 
   mutable std::mutex mutex_;  // the files mutex: connection, channel, ICE servers
-  std::shared_ptr<rtc::PeerConnection> peer_;
+  std::shared_ptr<NegotiatedConnection> connection_;
   std::shared_ptr<rtc::DataChannel> channel_;
   Json iceServers_ = Json::array();
 

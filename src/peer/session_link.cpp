@@ -6,7 +6,6 @@
 #include "core/log.h"
 #include "net/messages.h"
 #include "peer/control_dispatch.h"
-#include "peer/negotiation.h"
 
 namespace morvanta {
 namespace {
@@ -49,14 +48,7 @@ void CloseSessionObjects(SessionObjects& objects) {
     } catch (...) {
     }
   }
-  if (objects.peer) {
-    try {
-      objects.peer->onStateChange(nullptr);
-      objects.peer->onDataChannel(nullptr);
-      objects.peer->close();
-    } catch (...) {
-    }
-  }
+  if (objects.connection) objects.connection->Close();
 }
 
 // --- SessionState ------------------------------------------------------------
@@ -76,9 +68,14 @@ SessionObjects SessionState::Objects() const {
   return objects_;
 }
 
+std::shared_ptr<NegotiatedConnection> SessionState::Connection() const {
+  std::lock_guard<std::mutex> lock(slotsMutex_);
+  return objects_.connection;
+}
+
 std::shared_ptr<rtc::PeerConnection> SessionState::Peer() const {
   std::lock_guard<std::mutex> lock(slotsMutex_);
-  return objects_.peer;
+  return objects_.connection ? objects_.connection->Peer() : nullptr;
 }
 
 std::shared_ptr<rtc::DataChannel> SessionState::Control() const {
@@ -128,41 +125,58 @@ SessionLink::SessionLink(Role role, Ports ports, PeerBackend backend, VerifySett
     : role_(role),
       ports_(ports),
       backend_(std::move(backend)),
-      verifier_(role, verify.timer ? std::move(verify.timer) : MakePollingVerifyTimer(), verify.timeout) {}
+      verifier_(role, ProofPurpose::Control, e2e_, verify.timer ? std::move(verify.timer) : MakePollingVerifyTimer(),
+                verify.timeout) {}
 
 SessionLink::CreateResult SessionLink::CreateSessionPeer(const Json& iceServers, bool relayOnly) {
-  std::optional<rtc::Configuration> config;
-  if (backend_.makeConfiguration) config = backend_.makeConfiguration(iceServers, relayOnly);
-  if (!config) return CreateResult::MalformedIceServers;
+  NegotiationSettings settings;
+  settings.relayOnly = relayOnly;
   // The stream loop paces the picture by the video channel's bufferedAmount;
   // what SCTP holds beyond it is a queue the loop cannot see, seconds long on
   // a slow link with the bulk-transfer default.
-  config->transportSendBuffer = kSessionTransportSendBuffer;
-
-  std::shared_ptr<rtc::PeerConnection> pc;
-  if (backend_.createConnection) pc = backend_.createConnection(*config);
-  if (!pc) {
+  settings.transportSendBuffer = kSessionTransportSendBuffer;
+  settings.logTag = "pc";
+  auto made = NegotiatedConnection::Create(backend_, iceServers, std::move(settings));
+  if (made.status == NegotiatedConnection::Status::BadConfiguration) return CreateResult::MalformedIceServers;
+  if (!made.connection) {
     Log("[pc] could not create the peer connection");
     RequestSessionEnd(1);
     return CreateResult::Failed;
   }
+  auto connection = std::move(made.connection);
   const uint32_t epoch = state_.sessionEpoch.load();
   {
     std::lock_guard<std::mutex> lock(state_.slotsMutex_);
-    state_.objects_.peer = pc;
+    state_.objects_.connection = connection;
   }
-  InstallPeerCallbacks(pc, relayOnly, epoch);
 
+  auto weak = weak_from_this();
+  NegotiatedConnection::Callbacks callbacks;
+  callbacks.current = [weak, epoch] {
+    auto self = weak.lock();
+    return self && self->Current(epoch);
+  };
+  callbacks.localDescription = [weak](const rtc::Description& description) {
+    if (auto self = weak.lock()) {
+      self->ports_.signalling->SendSignal(description.type == "offer" ? BuildOffer(description.sdp)
+                                                                      : BuildAnswer(description.sdp));
+    }
+  };
+  callbacks.localCandidate = [weak](const rtc::Candidate& candidate) {
+    if (auto self = weak.lock()) self->ports_.signalling->SendSignal(BuildCandidate(candidate.candidate, candidate.mid));
+  };
+  callbacks.stateChange = [weak](ConnectionEvent event) {
+    if (auto self = weak.lock()) self->OnConnectionEvent(event);
+  };
   if (role_ == Role::Host) {
-    auto weak = weak_from_this();
-    pc->onDataChannel([weak, epoch](std::shared_ptr<rtc::DataChannel> channel) {
-      if (auto self = weak.lock(); self && self->Current(epoch) && channel) {
-        self->OnHostDataChannel(std::move(channel), epoch);
-      }
-    });
-    return CreateResult::Created;
+    callbacks.dataChannel = [weak, epoch](std::shared_ptr<rtc::DataChannel> channel) {
+      if (auto self = weak.lock()) self->OnHostDataChannel(std::move(channel), epoch);
+    };
   }
-  if (!CreateViewerChannels(pc, epoch)) {
+  connection->Listen(std::move(callbacks));
+
+  if (role_ == Role::Host) return CreateResult::Created;
+  if (!CreateViewerChannels(*connection, epoch)) {
     Log("[pc] could not create the data channels");
     RequestSessionEnd(1);
     return CreateResult::Failed;
@@ -170,40 +184,18 @@ SessionLink::CreateResult SessionLink::CreateSessionPeer(const Json& iceServers,
   return CreateResult::Created;
 }
 
-void SessionLink::InstallPeerCallbacks(const std::shared_ptr<rtc::PeerConnection>& pc, bool relayOnly,
-                                       uint32_t epoch) {
-  auto weak = weak_from_this();
-  pc->onLocalDescription([weak, relayOnly, epoch](const rtc::Description& description) {
-    auto self = weak.lock();
-    if (!self || !self->Current(epoch)) return;
-    const std::string sdp = SignalledDescription(description.sdp, relayOnly);
-    self->ports_.signalling->SendSignal(description.type == "offer" ? BuildOffer(sdp) : BuildAnswer(sdp));
-  });
-  pc->onLocalCandidate([weak, relayOnly, epoch](const rtc::Candidate& candidate) {
-    auto self = weak.lock();
-    if (!self || !self->Current(epoch)) return;
-    if (!SignalsCandidate(candidate.candidate, relayOnly)) return;
-    self->ports_.signalling->SendSignal(BuildCandidate(candidate.candidate, candidate.mid));
-  });
-  pc->onStateChange([weak, epoch](rtc::PeerState state) {
-    auto self = weak.lock();
-    if (!self || !self->Current(epoch)) return;
-    self->OnStateChange(state);
-  });
-}
-
-void SessionLink::OnStateChange(rtc::PeerState state) {
-  Log("[pc] state " + std::to_string(static_cast<int>(state)));
-  switch (state) {
-    case rtc::PeerState::Failed:
+void SessionLink::OnConnectionEvent(ConnectionEvent event) {
+  switch (event) {
+    case ConnectionEvent::Failed:
       Log("[result] ICE FAILED");
       RequestSessionEnd(1);
       break;
-    case rtc::PeerState::Disconnected:
-    case rtc::PeerState::Closed:
+    case ConnectionEvent::Disconnected:
+    case ConnectionEvent::Closed:
       RequestSessionEnd(0);
       break;
-    default:
+    case ConnectionEvent::Connecting:
+    case ConnectionEvent::Connected:
       break;
   }
 }
@@ -218,8 +210,8 @@ void SessionLink::InstallControlHandlers(const std::shared_ptr<rtc::DataChannel>
   });
 }
 
-bool SessionLink::CreateViewerChannels(const std::shared_ptr<rtc::PeerConnection>& pc, uint32_t epoch) {
-  auto control = pc->createDataChannel("control");
+bool SessionLink::CreateViewerChannels(NegotiatedConnection& connection, uint32_t epoch) {
+  auto control = connection.CreateChannel("control");
   if (!control) return false;
   {
     std::lock_guard<std::mutex> lock(state_.slotsMutex_);
@@ -227,9 +219,9 @@ bool SessionLink::CreateViewerChannels(const std::shared_ptr<rtc::PeerConnection
   }
   InstallControlHandlers(control, epoch);
 
-  auto video = pc->createDataChannel("video");
-  auto input = pc->createDataChannel("input");
-  auto clip = pc->createDataChannel("clip");
+  auto video = connection.CreateChannel("video");
+  auto input = connection.CreateChannel("input");
+  auto clip = connection.CreateChannel("clip");
   if (!video || !input || !clip) return false;
   {
     std::lock_guard<std::mutex> lock(state_.slotsMutex_);
@@ -291,27 +283,27 @@ void SessionLink::OnHostDataChannel(std::shared_ptr<rtc::DataChannel> channel, u
 }
 
 bool SessionLink::StartOffer() {
-  auto pc = state_.Peer();
-  return pc && pc->setLocalDescription();
+  auto connection = state_.Connection();
+  return connection && connection->CreateLocalDescription();
 }
 
 bool SessionLink::OnRemoteDescription(const SigMessage& message) {
   const bool ours = (role_ == Role::Host && message.type == SigType::Offer) ||
                     (role_ == Role::Viewer && message.type == SigType::Answer);
   if (!ours || !message.hasSdp) return false;
-  auto pc = state_.Peer();
-  if (!pc) return false;
-  if (!pc->setRemoteDescription(rtc::Description{message.typeText, message.sdp})) return false;
+  auto connection = state_.Connection();
+  if (!connection) return false;
+  if (!connection->SetRemoteDescription(rtc::Description{message.typeText, message.sdp})) return false;
   // The host answers at once.
-  if (role_ == Role::Host) return pc->setLocalDescription();
+  if (role_ == Role::Host) return connection->CreateLocalDescription();
   return true;
 }
 
 bool SessionLink::OnRemoteCandidate(const SigMessage& message) {
   if (message.type != SigType::Candidate || !message.hasCandidate) return false;
-  auto pc = state_.Peer();
-  if (!pc) return false;
-  return pc->addRemoteCandidate(rtc::Candidate{message.candidate, message.mid});
+  auto connection = state_.Connection();
+  if (!connection) return false;
+  return connection->AddRemoteCandidate(rtc::Candidate{message.candidate, message.mid});
 }
 
 void SessionLink::RequestSessionEnd(int32_t code) {
@@ -324,17 +316,13 @@ void SessionLink::RequestSessionEnd(int32_t code) {
 }
 
 void SessionLink::ReportPath() {
-  auto pc = state_.Peer();
-  if (!pc) return;
-  auto pair = pc->getSelectedCandidatePair();
-  if (!pair) return;
-  const SelectedPath shown = DescribePath(*pair);
-  const bool relayed = shown.relayed;
-  Log("[ice] selected pair: local=" + shown.localType + " remote=" + shown.remoteType);
-  Log(relayed ? "[result] PATH = RELAY (Morvanta TURN)" : "[result] PATH = DIRECT (P2P)");
-  const std::string path = relayed ? "RELAY" : "DIRECT";
+  auto connection = state_.Connection();
+  if (!connection) return;
+  const auto shown = connection->ReportPath(kSessionPathReport);
+  if (!shown) return;
+  const std::string path = shown->relayed ? "RELAY" : "DIRECT";
   state_.SetPathStatus(path);
-  ports_.signalling->SendSignal(BuildPath(path == "RELAY"));
+  ports_.signalling->SendSignal(BuildPath(shown->relayed));
   if (role_ == Role::Viewer) Report("connected - " + path);
 }
 
@@ -397,9 +385,9 @@ bool SessionLink::SetE2eContext(std::span<const uint8_t> key, std::string_view h
 void SessionLink::WipeE2eContext() { verifier_.Context().Wipe(); }
 
 void SessionLink::SendProofAndStartTimeout() {
-  auto pc = state_.Peer();
-  if (!pc) return;
-  const std::string proof = verifier_.OwnProof(FingerprintsOf(role_, pc.get()));
+  auto connection = state_.Connection();
+  if (!connection) return;
+  const std::string proof = verifier_.OwnProof(connection->Fingerprints(role_));
   if (!proof.empty()) SendControl(proof);
   const uint32_t epoch = state_.sessionEpoch.load();
   std::weak_ptr<SessionLink> weak = weak_from_this();
@@ -418,8 +406,9 @@ void SessionLink::SendProofAndStartTimeout() {
 }
 
 void SessionLink::CheckProof(std::string_view proof) {
-  auto pc = state_.Peer();
-  if (!verifier_.CheckPartnerProof(FingerprintsOf(role_, pc.get()), proof)) {
+  auto connection = state_.Connection();
+  const SessionFingerprints fingerprints = connection ? connection->Fingerprints(role_) : SessionFingerprints{};
+  if (!verifier_.CheckPartnerProof(fingerprints, proof)) {
     Log("[e2e] MISMATCH - possible man-in-the-middle, aborting");
     Report("security check failed - connection aborted");
     RequestSessionEnd(1);
@@ -430,7 +419,7 @@ void SessionLink::CheckProof(std::string_view proof) {
 
 void SessionLink::OnPeerVerified() {
   E2eContext& context = verifier_.Context();
-  context.peerVerified = true;
+  verifier_.SetVerified(true);
   const std::string code = context.SafetyCode();
   Log("[e2e] peer verified (password + DTLS fingerprints match), safety code " + code);
   if (role_ == Role::Host) {
@@ -470,11 +459,11 @@ void SessionLink::CloseSessionDetached(std::thread streamThread) {
   SessionObjects bundle;
   {
     std::lock_guard<std::mutex> lock(state_.slotsMutex_);
-    bundle.peer = std::move(state_.objects_.peer);
+    bundle.connection = std::move(state_.objects_.connection);
     bundle.control = std::move(state_.objects_.control);
     bundle.video = std::move(state_.objects_.video);
     bundle.input = std::move(state_.objects_.input);
-    state_.objects_.peer = nullptr;
+    state_.objects_.connection = nullptr;
     state_.objects_.control = state_.objects_.video = state_.objects_.input = nullptr;
   }
   std::thread([bundle = std::move(bundle), stream = std::move(streamThread)]() mutable {

@@ -1,9 +1,10 @@
 #pragma once
 // The session's peer connection in either role: the viewer offers and creates
 // the four channels "control", "video", "input" and "clip"; the host answers
-// and receives them. Owns the channel slots, the session's lifecycle flags,
-// the path report and RequestSessionEnd, the one way any thread of either
-// process ends the current session. The control channel's verified messages
+// and receives them. The connection itself (negotiation, relay-only policy,
+// state changes, path report) is a NegotiatedConnection; the link owns the
+// channel slots, the session's lifecycle flags and RequestSessionEnd, the one
+// way any thread of either process ends the current session. The control channel's verified messages
 // go to the role's dispatcher (control_dispatch.h) and are written by the
 // role's writer (control_writer.h), the proof and its
 // time-out to the verifier (verifier.h).
@@ -27,6 +28,7 @@
 #include "net/messages.h"
 #include "peer/chunking.h"
 #include "peer/control_writer.h"
+#include "peer/negotiated_connection.h"
 #include "peer/rtc.h"
 #include "peer/session_ports.h"
 #include "peer/verifier.h"
@@ -58,18 +60,9 @@ struct VerifySettings {
   std::chrono::milliseconds timeout = kVerifyTimeout;
 };
 
-// How connections are made; the default one uses the ICE configuration and
-// our own stack, tests give their own.
-struct PeerBackend {
-  // std::nullopt when the ICE server list is malformed.
-  std::function<std::optional<rtc::Configuration>(const Json& iceServers, bool relayOnly)> makeConfiguration;
-  // nullptr on failure.
-  std::function<std::shared_ptr<rtc::PeerConnection>(const rtc::Configuration& config)> createConnection;
-};
-
 // The connection and its four channels.
 struct SessionObjects {
-  std::shared_ptr<rtc::PeerConnection> peer;
+  std::shared_ptr<NegotiatedConnection> connection;
   std::shared_ptr<rtc::DataChannel> control;
   std::shared_ptr<rtc::DataChannel> video;
   std::shared_ptr<rtc::DataChannel> input;
@@ -100,6 +93,8 @@ class SessionState {
   void SetPathStatus(std::string status);
 
   SessionObjects Objects() const;
+  std::shared_ptr<NegotiatedConnection> Connection() const;
+  // The connection underneath (null without one).
   std::shared_ptr<rtc::PeerConnection> Peer() const;
   std::shared_ptr<rtc::DataChannel> Control() const;
   std::shared_ptr<rtc::DataChannel> Video() const;
@@ -124,7 +119,7 @@ class SessionLink : public ControlOutput, public std::enable_shared_from_this<Se
   SessionLink& operator=(const SessionLink&) = delete;
 
   SessionState& State() { return state_; }
-  E2eContext& E2e() { return verifier_.Context(); }
+  E2eContext& E2e() { return e2e_; }
   // The viewer sends no keyboard or mouse input (only changes a log line here).
   void SetViewOnly(bool viewOnly) { viewOnly_ = viewOnly; }
 
@@ -204,11 +199,10 @@ class SessionLink : public ControlOutput, public std::enable_shared_from_this<Se
 
   SessionLink(Role role, Ports ports, PeerBackend backend, VerifySettings verify);
 
-  void InstallPeerCallbacks(const std::shared_ptr<rtc::PeerConnection>& pc, bool relayOnly, uint32_t epoch);
   void InstallControlHandlers(const std::shared_ptr<rtc::DataChannel>& channel, uint32_t epoch);
-  bool CreateViewerChannels(const std::shared_ptr<rtc::PeerConnection>& pc, uint32_t epoch);
+  bool CreateViewerChannels(NegotiatedConnection& connection, uint32_t epoch);
   void OnHostDataChannel(std::shared_ptr<rtc::DataChannel> channel, uint32_t epoch);
-  void OnStateChange(rtc::PeerState state);
+  void OnConnectionEvent(ConnectionEvent event);
   bool Current(uint32_t epoch) const { return state_.sessionEpoch.load() == epoch; }
 
   void SendProofAndStartTimeout();
@@ -223,6 +217,7 @@ class SessionLink : public ControlOutput, public std::enable_shared_from_this<Se
   std::atomic<bool> viewOnly_{false};
 
   SessionState state_;
+  E2eContext e2e_;
   Verifier verifier_;
   HostControlWriter hostWriter_{*this};
   ViewerControlWriter viewerWriter_{*this};

@@ -35,11 +35,22 @@ SessionFingerprints FingerprintsOf(Role ownRole, const rtc::PeerConnection* conn
   return {std::move(remote), std::move(local)};
 }
 
-Verifier::Verifier(Role role, std::shared_ptr<VerifyTimer> timer, std::chrono::milliseconds timeout)
-    : role_(role), timer_(std::move(timer)), timeout_(timeout) {}
+std::string_view PurposeText(ProofPurpose purpose) { return purpose == ProofPurpose::Control ? "ctl" : "files"; }
+
+Verifier::Verifier(Role role, ProofPurpose purpose, E2eContext& context, std::shared_ptr<VerifyTimer> timer,
+                   std::chrono::milliseconds timeout)
+    : role_(role), purpose_(purpose), context_(context), timer_(std::move(timer)), timeout_(timeout) {}
+
+std::atomic<bool>& Verifier::Flag() const {
+  return purpose_ == ProofPurpose::Control ? context_.peerVerified : context_.filesVerified;
+}
+
+std::string Verifier::OwnMac(const SessionFingerprints& fingerprints) const {
+  return context_.ChannelMac(PurposeText(purpose_), RoleText(role_), fingerprints.host, fingerprints.viewer);
+}
 
 std::string Verifier::OwnProof(const SessionFingerprints& fingerprints) const {
-  const std::string mac = context_.ChannelMac("ctl", RoleText(role_), fingerprints.host, fingerprints.viewer);
+  const std::string mac = OwnMac(fingerprints);
   if (mac.empty()) return {};
   return std::string(kAuthPrefix) + mac;
 }
@@ -48,13 +59,13 @@ bool Verifier::CheckPartnerProof(const SessionFingerprints& fingerprints, std::s
   std::string expected;
   if (!fingerprints.host.empty() && !fingerprints.viewer.empty()) {
     const Role partner = role_ == Role::Host ? Role::Viewer : Role::Host;
-    expected = context_.ChannelMac("ctl", RoleText(partner), fingerprints.host, fingerprints.viewer);
+    expected = context_.ChannelMac(PurposeText(purpose_), RoleText(partner), fingerprints.host, fingerprints.viewer);
   }
   return ProofMatches(proof, expected);
 }
 
 void Verifier::StartTimeout(std::function<bool()> settled, std::function<void()> expired) {
-  timer_->Start(timeout_, std::move(settled), std::move(expired));
+  if (timer_) timer_->Start(timeout_, std::move(settled), std::move(expired));
 }
 
 }  // namespace morvanta

@@ -1,8 +1,10 @@
 #pragma once
-// The verification run over the control channel: each side sends "auth:" and
-// a MAC over both DTLS fingerprints, checks its partner's, and a session that
-// is not verified within the time-out ends. The timer is injectable, so tests
-// need no wall-clock waits.
+// A channel's proof: each side sends a MAC over both DTLS fingerprints, made
+// with the session's key for one purpose ("ctl": the session's control
+// channel, sent as "auth:" and the MAC; "files": the files channel, sent as
+// the files protocol's "auth" message), and checks its partner's. On the
+// control channel a session that is not verified within the time-out ends.
+// The timer is injectable, so tests need no wall-clock waits.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -38,28 +40,44 @@ struct SessionFingerprints {
 };
 SessionFingerprints FingerprintsOf(Role ownRole, const rtc::PeerConnection* connection);
 
+// What a proof is for: its MAC's purpose text and the context's flag it sets.
+enum class ProofPurpose { Control, Files };
+// "ctl" or "files".
+std::string_view PurposeText(ProofPurpose purpose);
+
 class Verifier {
  public:
-  Verifier(Role role, std::shared_ptr<VerifyTimer> timer, std::chrono::milliseconds timeout);
+  // `context` (the session's key and nonces) outlives the verifier. Without
+  // a timer StartTimeout does nothing.
+  Verifier(Role role, ProofPurpose purpose, E2eContext& context, std::shared_ptr<VerifyTimer> timer = nullptr,
+           std::chrono::milliseconds timeout = kVerifyTimeout);
 
   E2eContext& Context() { return context_; }
   const E2eContext& Context() const { return context_; }
-  bool Verified() const { return context_.peerVerified.load(); }
+  // The purpose's flag: peerVerified (control) or filesVerified (files).
+  bool Verified() const { return Flag().load(); }
+  void SetVerified(bool verified) { Flag() = verified; }
 
-  // "auth:" + our MAC; empty without a key (nothing can be proven then: the
-  // partner's check fails or times out).
+  // Our MAC; empty without a key (nothing can be proven then: the partner's
+  // check fails or times out).
+  std::string OwnMac(const SessionFingerprints& fingerprints) const;
+  // "auth:" + our MAC (the control channel's form); empty without a key.
   std::string OwnProof(const SessionFingerprints& fingerprints) const;
-  // True when `proof` (the text after "auth:") is the partner's MAC over
-  // these fingerprints; false when either fingerprint is empty.
+  // True when `proof` (the MAC; on the control channel the text after
+  // "auth:") is the partner's MAC over these fingerprints; false when either
+  // fingerprint is empty.
   bool CheckPartnerProof(const SessionFingerprints& fingerprints, std::string_view proof) const;
   // Starts the time-out of one control-channel opening.
   void StartTimeout(std::function<bool()> settled, std::function<void()> expired);
 
  private:
+  std::atomic<bool>& Flag() const;
+
   const Role role_;
+  const ProofPurpose purpose_;
+  E2eContext& context_;
   const std::shared_ptr<VerifyTimer> timer_;
   const std::chrono::milliseconds timeout_;
-  E2eContext context_;
 };
 
 }  // namespace morvanta

@@ -37,7 +37,8 @@ TEST(SessionPeer, ViewerCreatesItsFourChannelsInOrder) {
   const char* labels[] = {"control", "video", "input", "clip"};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(pc->created[i]->label(), labels[i]);
   auto objects = v.link->State().Objects();
-  EXPECT_EQ(objects.peer, pc);
+  ASSERT_TRUE(objects.connection);
+  EXPECT_EQ(objects.connection->Peer(), pc);
   EXPECT_EQ(objects.control, pc->created[0]);
   EXPECT_EQ(objects.video, pc->created[1]);
   EXPECT_EQ(objects.input, pc->created[2]);
@@ -369,7 +370,7 @@ TEST(HostSessionEnd, ClosesEverythingAfterTheStreamThreadEnded) {
   h.link->CloseSessionDetached(std::move(stream));
   h.link->ResetAfterSessionEnd();
   EXPECT_EQ(h.link->State().sessionEpoch.load(), epoch + 1);
-  EXPECT_FALSE(h.link->State().Objects().peer);
+  EXPECT_FALSE(h.link->State().Objects().connection);
   EXPECT_FALSE(h.link->State().Objects().clip);
   EXPECT_EQ(h.link->State().PathStatus(), "connecting");
   EXPECT_FALSE(h.link->PeerVerified());

@@ -67,7 +67,9 @@ TEST(Verifier, FingerprintsAreAssignedByRole) {
 TEST(Verifier, EachSideAcceptsOnlyThePartnersProof) {
   const std::array<uint8_t, 32> key{};
   auto timer = std::make_shared<testing::ManualTimer>();
-  Verifier host(Role::Host, timer, kVerifyTimeout), viewer(Role::Viewer, timer, kVerifyTimeout);
+  E2eContext hostContext, viewerContext;
+  Verifier host(Role::Host, ProofPurpose::Control, hostContext, timer, kVerifyTimeout),
+      viewer(Role::Viewer, ProofPurpose::Control, viewerContext, timer, kVerifyTimeout);
   ASSERT_TRUE(host.Context().Set(key, "00", "11"));
   ASSERT_TRUE(viewer.Context().Set(key, "00", "11"));
   const SessionFingerprints fp{"SHA-256 AA", "SHA-256 BB"};
@@ -81,6 +83,31 @@ TEST(Verifier, EachSideAcceptsOnlyThePartnersProof) {
 
   host.Context().Wipe();
   EXPECT_EQ(host.OwnProof(fp), "");
+}
+
+// The purpose names the MAC and the flag: a proof of one channel is no proof
+// of the other, and verifying one leaves the other's flag alone.
+TEST(Verifier, ThePurposeSeparatesTheChannelsProofs) {
+  const std::array<uint8_t, 32> key{};
+  E2eContext hostContext, viewerContext;
+  ASSERT_TRUE(hostContext.Set(key, "00", "11"));
+  ASSERT_TRUE(viewerContext.Set(key, "00", "11"));
+  Verifier hostControl(Role::Host, ProofPurpose::Control, hostContext);
+  Verifier hostFiles(Role::Host, ProofPurpose::Files, hostContext);
+  Verifier viewerFiles(Role::Viewer, ProofPurpose::Files, viewerContext);
+  const SessionFingerprints fp{"SHA-256 AA", "SHA-256 BB"};
+  EXPECT_EQ(PurposeText(ProofPurpose::Control), "ctl");
+  EXPECT_EQ(PurposeText(ProofPurpose::Files), "files");
+  EXPECT_EQ(viewerFiles.OwnMac(fp), viewerContext.ChannelMac("files", "viewer", fp.host, fp.viewer));
+  EXPECT_EQ(hostControl.OwnProof(fp), "auth:" + hostContext.ChannelMac("ctl", "host", fp.host, fp.viewer));
+  EXPECT_TRUE(hostFiles.CheckPartnerProof(fp, viewerFiles.OwnMac(fp)));
+  EXPECT_FALSE(hostControl.CheckPartnerProof(fp, viewerFiles.OwnMac(fp)));
+
+  hostFiles.SetVerified(true);
+  EXPECT_TRUE(hostContext.filesVerified);
+  EXPECT_FALSE(hostControl.Verified());
+  hostControl.SetVerified(true);
+  EXPECT_TRUE(hostContext.peerVerified);
 }
 
 }  // namespace

@@ -143,10 +143,23 @@ class FakePeerConnection : public rtc::PeerConnection {
   void close() override { closed = true; }
 
   // Test side.
-  void FireLocalDescription(const rtc::Description& d) { descriptionHandler_(d); }
-  void FireLocalCandidate(const rtc::Candidate& c) { candidateHandler_(c); }
-  void FireState(rtc::PeerState s) { stateHandler_(s); }
-  void FireDataChannel(std::shared_ptr<rtc::DataChannel> ch) { channelHandler_(std::move(ch)); }
+  // Like a real connection, a cleared callback is not called.
+  void FireLocalDescription(const rtc::Description& d) {
+    if (descriptionHandler_) descriptionHandler_(d);
+  }
+  void FireLocalCandidate(const rtc::Candidate& c) {
+    if (candidateHandler_) candidateHandler_(c);
+  }
+  void FireState(rtc::PeerState s) {
+    if (stateHandler_) stateHandler_(s);
+  }
+  void FireDataChannel(std::shared_ptr<rtc::DataChannel> ch) {
+    if (channelHandler_) channelHandler_(std::move(ch));
+  }
+  // Whether any of the four connection callbacks is set.
+  bool HasCallbacks() const {
+    return descriptionHandler_ || candidateHandler_ || stateHandler_ || channelHandler_;
+  }
   std::shared_ptr<FakeDataChannel> Created(const std::string& label) const {
     for (const auto& ch : created)
       if (ch->label() == label) return ch;

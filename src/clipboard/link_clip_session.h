@@ -26,7 +26,7 @@ class LinkClipSession final : public ClipSyncSession {
   bool SessionActive() const override {
     if (role_ == Role::Viewer) return true;
     auto link = link_.lock();
-    return link && link->State().sessionActive.load();
+    return link && link->State().Active();
   }
   std::shared_ptr<rtc::DataChannel> ClipChannel() const override {
     auto link = link_.lock();

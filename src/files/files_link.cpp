@@ -80,7 +80,7 @@ FilesLink::FilesLink(FilesLinkPorts ports)
                 return channel_;
               },
               [this] { return ChannelOpen(); },
-              [this] { return ports_.session->sessionEnding.load(); },
+              [this] { return ports_.session->Ending(); },
               [this](const std::string& text, int percent) { SetTransferStatus(text, percent); }},
           ports_.senderTimings) {}
 
@@ -175,7 +175,7 @@ bool FilesLink::StartFilesConnection(bool offerer) {
 
 void FilesLink::OnConnectionEvent(ConnectionEvent event, uint32_t generation) {
   if (ports_.role != Role::Viewer || !IsConnectionEnd(event)) return;
-  if (ports_.session->sessionEnding) return;
+  if (ports_.session->Ending()) return;
   if (reconnectGeneration_.exchange(generation) == generation) return;
   if (++reconnectCount_ > kMaxFilesRebuilds) return;
   std::weak_ptr<FilesLink> weak = weak_from_this();
@@ -183,7 +183,7 @@ void FilesLink::OnConnectionEvent(ConnectionEvent event, uint32_t generation) {
   std::thread([weak, generation, delay] {
     std::this_thread::sleep_for(delay);
     auto self = weak.lock();
-    if (!self || self->ports_.session->sessionEnding || self->generation_ != generation) return;
+    if (!self || self->ports_.session->Ending() || self->generation_ != generation) return;
     Log("[files] reconnecting files connection");
     self->StartFilesConnection(true);
   }).detach();
@@ -360,7 +360,7 @@ bool FilesLink::WaitFilesReady(std::chrono::seconds seconds, const std::function
   const int64_t polls = static_cast<int64_t>(seconds.count()) * 20;
   for (int64_t i = 0; i < polls; ++i) {
     if (Usable()) return true;
-    if (ports_.session->sessionEnding || (cancelled && cancelled())) break;
+    if (ports_.session->Ending() || (cancelled && cancelled())) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return Usable();

@@ -43,7 +43,7 @@ struct FilesLinkPorts {
   SignalSender* signalling = nullptr;
   PeerBackend backend;
   // The session's verification context (key, nonces, filesVerified) and
-  // lifecycle flags (sessionEnding); both outlive the link.
+  // lifecycle (whether it is ending); both outlive the link.
   E2eContext* e2e = nullptr;
   SessionState* session = nullptr;
   // The app: an accepted incoming session runs (read where "f-offer" is handled).

@@ -20,7 +20,7 @@ HostSession::~HostSession() {
   // The stream thread reports through the link: it ends first.
   stream_.Shutdown();
   // Callbacks still in flight find a session that has ended.
-  link_->State().sessionEnding = true;
+  link_->State().BeginShutdown();
   link_->AdvanceEpoch();
   SessionObjects objects = link_->TakeSessionObjects();
   CloseSessionObjects(objects);
@@ -29,7 +29,7 @@ HostSession::~HostSession() {
 void HostSession::BeginSession(const std::string& key, const std::string& hostNonce, const std::string& viewerNonce,
                                bool filesAllowed) {
   link_->SetE2eContext(AsBytes(key), hostNonce, viewerNonce);
-  link_->State().sessionEnding = false;
+  link_->State().BeginSession();
   input_.BeginSession();
   filesAllowed_ = filesAllowed;
   filesSession_ = true;
@@ -40,7 +40,7 @@ bool HostSession::CreateSessionPeer(const Json& iceServers, bool relayOnly) {
          SessionLink::CreateResult::MalformedIceServers;
 }
 
-void HostSession::MarkSessionActive() { link_->State().sessionActive = true; }
+void HostSession::MarkSessionActive() { link_->State().MarkActive(); }
 
 bool HostSession::HasSessionPeer() { return link_->State().Peer() != nullptr; }
 
@@ -62,7 +62,7 @@ void HostSession::SetFilesIceServers(const Json& filesIceServers) {
 }
 
 bool HostSession::FilesMayBeServed() {
-  return filesSession_.load() && link_->State().sessionActive.load() && filesAllowed_.load();
+  return filesSession_.load() && link_->State().Active() && filesAllowed_.load();
 }
 
 uint64_t HostSession::TeardownSession() {
@@ -173,23 +173,21 @@ void HostSession::PublishMonitors() { PublishMonitorList(); }
 
 void HostSession::PublishMonitorList() { link_->HostWriter().PublishMonitors(stream_.MonitorListDocument()); }
 
-void HostSession::RequestSessionEnd(int32_t code) { link_->RequestSessionEnd(code); }
+void HostSession::RequestSessionEnd(SessionEndReason reason) { link_->RequestSessionEnd(reason); }
 
 // --- input and clipboard ------------------------------------------------------------
 
 void HostSession::OnInputMessage(std::string_view message) {
   // The link passes only a verified partner's messages; the session end
-  // clears sessionActive before anything else.
-  if (!link_->State().sessionActive.load() || !link_->PeerVerified()) return;
+  // makes the session inactive before anything else.
+  if (!link_->State().Active() || !link_->PeerVerified()) return;
   input_.Inject(message);
 }
 
 void HostSession::ReleaseHeldInput() { input_.ReleaseHeld(); }
 
 void HostSession::DisconnectViaBanner() {
-  link_->State().sessionActive = false;
-  Log("Host disconnected via banner.");
-  link_->RequestSessionEnd(0);
+  link_->RequestSessionEnd(SessionEndReason::HostDisconnected);
 }
 
 void HostSession::AttachClipChannel(const std::shared_ptr<rtc::DataChannel>& channel) {

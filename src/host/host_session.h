@@ -60,7 +60,7 @@ class HostSession final : public HostSessionDriver,
   void ApplyFilesSignal(const SigMessage& message) override;
   void SetFilesIceServers(const Json& filesIceServers) override;
   // Also the stream thread's way out (StreamSession).
-  void RequestSessionEnd(int32_t code) override;
+  void RequestSessionEnd(SessionEndReason reason) override;
   // Files stopped, then EndSession.
   uint64_t TeardownSession() override;
 

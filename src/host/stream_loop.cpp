@@ -186,7 +186,7 @@ RunEnd StreamRun::Run() {
 
   if (!StartEncoder()) {
     d_.session.ReportToViewer("host video encoder failed to start");
-    d_.session.RequestSessionEnd(1);
+    d_.session.RequestSessionEnd(SessionEndReason::StreamFailed);
     return RunEnd::Stop;
   }
   Log("[enc] using " + enc_.encoder->Name() + " " + std::to_string(output_.width) + "x" +
@@ -321,7 +321,7 @@ std::optional<RunEnd> StreamRun::Tick() {
       if (!CreateOpenH264Enc(output_.width, output_.height, bitrate, enc_, req_.keyFrame,
                              d_.createSoftwareEncoder)) {
         d_.session.ReportToViewer("host video encoder failed");
-        d_.session.RequestSessionEnd(1);
+        d_.session.RequestSessionEnd(SessionEndReason::StreamFailed);
         return RunEnd::Stop;
       }
       hardwareSilent_ = 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/session_end.h"
 #include "host/bitrate_governor.h"
 #include "host/convert.h"
 #include "host/encoder.h"
@@ -46,7 +47,7 @@ class StreamSession {
   virtual void ReportToViewer(const std::string& text) = 0;
   // Sends "mons:" with the published monitor list.
   virtual void PublishMonitorList() = 0;
-  virtual void RequestSessionEnd(int32_t code) = 0;
+  virtual void RequestSessionEnd(SessionEndReason reason) = 0;
 };
 
 // Process-wide stream state next to the viewer's requests.

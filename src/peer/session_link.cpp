@@ -139,12 +139,11 @@ SessionLink::CreateResult SessionLink::CreateSessionPeer(const Json& iceServers,
   auto made = NegotiatedConnection::Create(backend_, iceServers, std::move(settings));
   if (made.status == NegotiatedConnection::Status::BadConfiguration) return CreateResult::MalformedIceServers;
   if (!made.connection) {
-    Log("[pc] could not create the peer connection");
-    RequestSessionEnd(1);
+    RequestSessionEnd(SessionEndReason::ConnectionNotCreated);
     return CreateResult::Failed;
   }
   auto connection = std::move(made.connection);
-  const uint32_t epoch = state_.sessionEpoch.load();
+  const uint32_t epoch = state_.Epoch();
   {
     std::lock_guard<std::mutex> lock(state_.slotsMutex_);
     state_.objects_.connection = connection;
@@ -177,8 +176,7 @@ SessionLink::CreateResult SessionLink::CreateSessionPeer(const Json& iceServers,
 
   if (role_ == Role::Host) return CreateResult::Created;
   if (!CreateViewerChannels(*connection, epoch)) {
-    Log("[pc] could not create the data channels");
-    RequestSessionEnd(1);
+    RequestSessionEnd(SessionEndReason::ChannelsNotCreated);
     return CreateResult::Failed;
   }
   return CreateResult::Created;
@@ -187,12 +185,11 @@ SessionLink::CreateResult SessionLink::CreateSessionPeer(const Json& iceServers,
 void SessionLink::OnConnectionEvent(ConnectionEvent event) {
   switch (event) {
     case ConnectionEvent::Failed:
-      Log("[result] ICE FAILED");
-      RequestSessionEnd(1);
+      RequestSessionEnd(SessionEndReason::ConnectionFailed);
       break;
     case ConnectionEvent::Disconnected:
     case ConnectionEvent::Closed:
-      RequestSessionEnd(0);
+      RequestSessionEnd(SessionEndReason::ConnectionLost);
       break;
     case ConnectionEvent::Connecting:
     case ConnectionEvent::Connected:
@@ -236,7 +233,7 @@ bool SessionLink::CreateViewerChannels(NegotiatedConnection& connection, uint32_
   OnOpenOnce(input, [weak, epoch] {
     auto self = weak.lock();
     if (!self || !self->Current(epoch)) return;
-    self->state_.inputOpen = true;
+    self->state_.inputOpen_ = true;
     Log(self->viewOnly_ ? "[viewer] input channel open (view only)" : "[viewer] input channel open");
   });
   video->onMessage([weak, epoch](std::string_view data, bool binary) {
@@ -306,12 +303,15 @@ bool SessionLink::OnRemoteCandidate(const SigMessage& message) {
   return connection->AddRemoteCandidate(rtc::Candidate{message.candidate, message.mid});
 }
 
-void SessionLink::RequestSessionEnd(int32_t code) {
-  state_.sessionActive = false;
-  if (state_.sessionEnding.exchange(true)) return;
+void SessionLink::RequestSessionEnd(SessionEndReason reason) {
+  const SessionEndInfo& end = SessionEndInfoOf(reason);
+  // Inactive first: no more input is injected from here on.
+  state_.active_ = false;
+  if (!end.logLine.empty()) Log(std::string(end.logLine));
+  if (state_.ending_.exchange(true)) return;
   if (role_ == Role::Host) ports_.input->ReleaseHeldInput();
-  state_.exitCode = code;
-  if (role_ == Role::Viewer && code == 0) Report("closed");
+  state_.exitCode_ = end.exitCode;
+  if (!end.status.empty()) Report(std::string(end.status));
   ports_.ui->PostSessionEnd();
 }
 
@@ -389,19 +389,16 @@ void SessionLink::SendProofAndStartTimeout() {
   if (!connection) return;
   const std::string proof = verifier_.OwnProof(connection->Fingerprints(role_));
   if (!proof.empty()) SendControl(proof);
-  const uint32_t epoch = state_.sessionEpoch.load();
+  const uint32_t epoch = state_.Epoch();
   std::weak_ptr<SessionLink> weak = weak_from_this();
   verifier_.StartTimeout(
       [weak, epoch] {
         auto self = weak.lock();
-        return !self || self->state_.sessionEnding.load() || !self->Current(epoch) || self->verifier_.Verified();
+        return !self || self->state_.Ending() || !self->Current(epoch) || self->verifier_.Verified();
       },
       [weak] {
         auto self = weak.lock();
-        if (!self) return;
-        Log("[e2e] verification timed out");
-        self->Report("security check failed");
-        self->RequestSessionEnd(1);
+        if (self) self->RequestSessionEnd(SessionEndReason::VerificationTimedOut);
       });
 }
 
@@ -409,9 +406,7 @@ void SessionLink::CheckProof(std::string_view proof) {
   auto connection = state_.Connection();
   const SessionFingerprints fingerprints = connection ? connection->Fingerprints(role_) : SessionFingerprints{};
   if (!verifier_.CheckPartnerProof(fingerprints, proof)) {
-    Log("[e2e] MISMATCH - possible man-in-the-middle, aborting");
-    Report("security check failed - connection aborted");
-    RequestSessionEnd(1);
+    RequestSessionEnd(SessionEndReason::VerificationFailed);
     return;
   }
   OnPeerVerified();
@@ -435,8 +430,8 @@ void SessionLink::OnPeerVerified() {
 // --- host session end ------------------------------------------------------------
 
 void SessionLink::AdvanceEpoch() {
-  state_.sessionEpoch.fetch_add(1);
-  state_.sessionActive = false;
+  state_.epoch_.fetch_add(1);
+  state_.active_ = false;
 }
 
 void SessionLink::CloseClipChannelDetached() {
@@ -474,7 +469,7 @@ void SessionLink::CloseSessionDetached(std::thread streamThread) {
 
 void SessionLink::ResetAfterSessionEnd() {
   state_.SetPathStatus("connecting");
-  state_.inputOpen = false;
+  state_.inputOpen_ = false;
   WipeE2eContext();
 }
 

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/session_end.h"
 #include "net/messages.h"
 #include "peer/chunking.h"
 #include "peer/control_writer.h"
@@ -72,21 +73,33 @@ struct SessionObjects {
 // Closes the channels, then the connection, ignoring every failure.
 void CloseSessionObjects(SessionObjects& objects);
 
-// The session's state shared between threads.
+// The session's state shared between threads. Its lifecycle flags change
+// only through the named operations here and in SessionLink (the session's
+// end is SessionLink::RequestSessionEnd).
 class SessionState {
  public:
-  // Incremented by every session end; callbacks that may outlive their
+  // Incremented by every host session end; callbacks that may outlive their
   // connection capture it and do nothing once it changed.
-  std::atomic<uint32_t> sessionEpoch{0};
-  // Set once per session by the first RequestSessionEnd (and by the viewer's
-  // shutdown); the host clears it when it accepts a new attempt.
-  std::atomic<bool> sessionEnding{false};
+  uint32_t Epoch() const { return epoch_.load(); }
+  // The current session is ending: set once per session by the first
+  // RequestSessionEnd and by either process's shutdown.
+  bool Ending() const { return ending_.load(); }
+  // The same flag for threads that poll it (they only read it).
+  const std::atomic<bool>& EndingFlag() const { return ending_; }
   // Host: an accepted session runs (set when its connection is created).
-  std::atomic<bool> sessionActive{false};
+  bool Active() const { return active_.load(); }
   // The code of the first RequestSessionEnd; the viewer exits with it.
-  std::atomic<int32_t> exitCode{0};
+  int32_t ExitCode() const { return exitCode_.load(); }
   // Viewer: the input channel is open.
-  std::atomic<bool> inputOpen{false};
+  bool InputOpen() const { return inputOpen_.load(); }
+
+  // Host: a new attempt was accepted; its session may end again.
+  void BeginSession() { ending_ = false; }
+  // Host: the accepted attempt's connection exists and runs.
+  void MarkActive() { active_ = true; }
+  // Either process's shutdown: the session counts as ending from now on (no
+  // end is posted; the files link rebuilds nothing).
+  void BeginShutdown() { ending_ = true; }
 
   // "connecting", "DIRECT" or "RELAY".
   std::string PathStatus() const;
@@ -103,6 +116,11 @@ class SessionState {
 
  private:
   friend class SessionLink;
+  std::atomic<uint32_t> epoch_{0};
+  std::atomic<bool> ending_{false};
+  std::atomic<bool> active_{false};
+  std::atomic<int32_t> exitCode_{0};
+  std::atomic<bool> inputOpen_{false};
   mutable std::mutex slotsMutex_;
   SessionObjects objects_;
   mutable std::mutex pathMutex_;
@@ -127,7 +145,7 @@ class SessionLink : public ControlOutput, public std::enable_shared_from_this<Se
   // Builds the connection (replacing any previous one). The viewer creates its
   // four channels too; the host waits for them. MalformedIceServers: nothing
   // was created (the caller drops the message). Failed: the connection could
-  // not be made and the session is being ended with code 1.
+  // not be made and the session is being ended.
   CreateResult CreateSessionPeer(const Json& iceServers, bool relayOnly);
   // Viewer: starts the negotiation (the offer goes out as a signalling message).
   bool StartOffer();
@@ -138,9 +156,10 @@ class SessionLink : public ControlOutput, public std::enable_shared_from_this<Se
   // string "candidate". A missing "mid" reads as "0".
   bool OnRemoteCandidate(const SigMessage& message);
 
-  // Ends the current session with `code`; any thread; only the first call of a
-  // session acts.
-  void RequestSessionEnd(int32_t code);
+  // Ends the current session for `reason` (its exit code, status and log line
+  // in kSessionEndTable); any thread. The log line is written on every call;
+  // only the first call of a session ends it.
+  void RequestSessionEnd(SessionEndReason reason);
   // Reports the selected candidate pair: logs, pathStatus, "path" message and
   // (viewer) the status report.
   void ReportPath();
@@ -172,7 +191,7 @@ class SessionLink : public ControlOutput, public std::enable_shared_from_this<Se
   bool PeerVerified() const { return verifier_.Verified(); }
 
   // --- host session end, in the controller's order ------------------------------
-  // sessionEpoch += 1 and sessionActive = false.
+  // The epoch advanced and the session no longer active.
   void AdvanceEpoch();
   // Takes the clipboard channel out of its slot and closes it on a detached thread.
   void CloseClipChannelDetached();
@@ -203,7 +222,7 @@ class SessionLink : public ControlOutput, public std::enable_shared_from_this<Se
   bool CreateViewerChannels(NegotiatedConnection& connection, uint32_t epoch);
   void OnHostDataChannel(std::shared_ptr<rtc::DataChannel> channel, uint32_t epoch);
   void OnConnectionEvent(ConnectionEvent event);
-  bool Current(uint32_t epoch) const { return state_.sessionEpoch.load() == epoch; }
+  bool Current(uint32_t epoch) const { return state_.Epoch() == epoch; }
 
   void SendProofAndStartTimeout();
   void CheckProof(std::string_view proof);

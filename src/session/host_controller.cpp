@@ -166,7 +166,7 @@ void HostController::OnPeerLeft() {
   state_.partnerLeft = true;
   state_.pendingNonce.clear();
   if (ports_.user.PromptOpen()) ports_.user.ClosePrompt();
-  if (state_.incomingSession) ports_.session.RequestSessionEnd(0);
+  if (state_.incomingSession) ports_.session.RequestSessionEnd(SessionEndReason::PartnerLeft);
 }
 
 void HostController::OnSignallingClosed() {

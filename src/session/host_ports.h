@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/session_end.h"
 #include "net/messages.h"
 
 namespace morvanta {
@@ -50,7 +51,7 @@ class HostSessionDriver {
   virtual void ApplyFilesSignal(const SigMessage& message) = 0;
   virtual void SetFilesIceServers(const Json& filesIceServers) = 0;
   // Ends the session from any thread (the first call of a session acts).
-  virtual void RequestSessionEnd(int32_t code) = 0;
+  virtual void RequestSessionEnd(SessionEndReason reason) = 0;
   // The heavy part of ending a session: files stopped, epoch, held keys,
   // clipboard, stream, connection and channels handed to a detached thread,
   // path status and verification state reset. Returns the number of input

@@ -83,11 +83,11 @@ void ViewerFlow::HandleSignalMessage(const SigMessage& m) {
       case SigType::Error:
         Log("[sig] server error: " + m.message);
         ports_.user.Report(m.message);
-        if (session) session->RequestSessionEnd(1);
+        if (session) session->RequestSessionEnd(SessionEndReason::ServerError);
         break;
       case SigType::PeerLeft:
         Log("Peer left.");
-        if (session) session->RequestSessionEnd(0);
+        if (session) session->RequestSessionEnd(SessionEndReason::PartnerLeft);
         break;
       default:
         break;  // ViewerShouldAct lets no other kind through

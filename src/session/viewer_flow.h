@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/session_end.h"
 #include "net/messages.h"
 #include "net/signal_sender.h"
 
@@ -42,8 +43,8 @@ class ViewerSessionDriver {
   virtual void SetFilesIceServers(const Json& filesIceServers) = 0;
   virtual bool HasFilesIceServers() = 0;
   virtual void StartFilesConnection() = 0;
-  virtual void RequestSessionEnd(int32_t code) = 0;
-  // The socket failed: the session is no longer active and ends with code 1.
+  virtual void RequestSessionEnd(SessionEndReason reason) = 0;
+  // The socket failed: the session ends (SessionEndReason::ServerGone).
   virtual void EndOnSocketError() = 0;
 };
 

@@ -19,11 +19,11 @@ class ViewerSession::PicturePorts final : public PictureLink, public PictureWind
   void SendInput(const std::string& event) override {
     SessionState& state = session_.Link().State();
     auto input = state.Input();
-    if (input && state.inputOpen.load() && input->isOpen()) input->send(event, /*binary=*/true);
+    if (input && state.InputOpen() && input->isOpen()) input->send(event, /*binary=*/true);
   }
   bool InputAccepted() override {
     SessionLink& link = session_.Link();
-    return link.PeerVerified() && link.State().Input() && link.State().inputOpen.load();
+    return link.PeerVerified() && link.State().Input() && link.State().InputOpen();
   }
 
   // --- PictureWindowHost (UI thread) ---
@@ -58,7 +58,7 @@ class ViewerSession::PicturePorts final : public PictureLink, public PictureWind
   }
 
   void SelectHostMonitor(int32_t index) override { session_.Link().ViewerWriter().SelectMonitor(index); }
-  void RequestSessionEnd() override { session_.Link().RequestSessionEnd(0); }
+  void RequestSessionEnd() override { session_.Link().RequestSessionEnd(SessionEndReason::ViewerClosed); }
   void SaveViewMode(bool actualSize) override {
     if (settings_.saveViewMode) settings_.saveViewMode(actualSize);
   }
@@ -76,7 +76,7 @@ ViewerSession::ViewerSession(SignalSender& signalling, SessionUi& ui, PeerBacken
                                 std::move(verify))) {}
 
 ViewerSession::~ViewerSession() {
-  link_->State().sessionEnding = true;
+  link_->State().BeginShutdown();
   SessionObjects objects = link_->TakeSessionObjects();
   CloseSessionObjects(objects);
   if (picture_) picture_->StopThreads(/*log=*/false);
@@ -92,7 +92,7 @@ void ViewerSession::ShowWindow(ViewerWindowSettings settings) {
   const ViewerWindowSettings& s = ports_->Settings();
   link_->SetViewOnly(s.viewOnly);
   picture_ = std::make_unique<PictureSession>(*ports_, link_->ViewerWriter(), *ports_, std::move(decoder),
-                                              link_->State().sessionEnding,
+                                              link_->State().EndingFlag(),
                                               s.viewOnly, s.darkTheme, s.actualSize);
   picture_->Window().RefreshTitle();
   picture_->Window().show();
@@ -156,12 +156,9 @@ void ViewerSession::StartFilesConnection() {
   if (auto files = files_.lock()) files->StartFilesConnection(true);
 }
 
-void ViewerSession::RequestSessionEnd(int32_t code) { link_->RequestSessionEnd(code); }
+void ViewerSession::RequestSessionEnd(SessionEndReason reason) { link_->RequestSessionEnd(reason); }
 
-void ViewerSession::EndOnSocketError() {
-  link_->State().sessionActive = false;
-  link_->RequestSessionEnd(1);
-}
+void ViewerSession::EndOnSocketError() { link_->RequestSessionEnd(SessionEndReason::ServerGone); }
 
 // --- control messages --------------------------------------------------------------------
 

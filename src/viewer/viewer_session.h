@@ -64,7 +64,7 @@ class ViewerSession final : public ViewerSessionDriver,
   // UI thread, the shutdown: hides the window (it is destroyed with this
   // object, after the connection is closed).
   void CloseWindow();
-  // The shutdown, after sessionEnding was set: joins the input thread, then
+  // The shutdown, after the session began its shutdown: joins the input thread, then
   // the decode thread, and logs the frame total.
   void StopViewerThreads();
   // The window, once shown (UI thread).
@@ -95,7 +95,7 @@ class ViewerSession final : public ViewerSessionDriver,
   void SetFilesIceServers(const Json& filesIceServers) override;
   bool HasFilesIceServers() override;
   void StartFilesConnection() override;
-  void RequestSessionEnd(int32_t code) override;
+  void RequestSessionEnd(SessionEndReason reason) override;
   void EndOnSocketError() override;
 
   // --- ViewerControlHandler ----------------------------------------------------

@@ -590,7 +590,7 @@ TEST_F(FilesLinkTest, RebuildsAtMostFiveTimes) {
     }
   }
   // Nothing is rebuilt once the session ends.
-  viewerSession_.sessionEnding = true;
+  viewerSession_.BeginShutdown();
   EXPECT_EQ(viewer_->RebuildCount(), kMaxFilesRebuilds + 1);
 }
 
@@ -625,7 +625,7 @@ TEST_F(FilesLinkTest, ShutdownEndsTheSendWorkerPromptly) {
     MakeLinks(timings);  // no files connection: the channel never becomes usable
     host_->EnqueueSend(SendJob{{c.file}, ""});
     std::this_thread::sleep_for(300ms);
-    ASSERT_FALSE(hostSession_.sessionEnding);
+    ASSERT_FALSE(hostSession_.Ending());
     const auto start = std::chrono::steady_clock::now();
     host_->Shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.what;

@@ -174,10 +174,10 @@ TEST(HostSession, EndingTheSessionResetsItsState) {
   f.host.Link().E2e().peerVerified = true;
   f.Requests().stillSupport = true;
   f.host.Link().State().SetPathStatus("DIRECT");
-  const uint32_t epoch = f.host.Link().State().sessionEpoch;
+  const uint32_t epoch = f.host.Link().State().Epoch();
   Captured([&] { f.host.ReportToViewer("host cannot capture its screen: x"); });
   f.host.EndSession();
-  EXPECT_EQ(f.host.Link().State().sessionEpoch.load(), epoch + 1);
+  EXPECT_EQ(f.host.Link().State().Epoch(), epoch + 1);
   EXPECT_FALSE(f.Requests().stillSupport);
   EXPECT_FALSE(f.host.Link().PeerVerified());
   EXPECT_EQ(f.host.Link().E2e().SafetyCode(), "");
@@ -284,7 +284,7 @@ TEST(HostSession, InputActsOnlyWhileTheSessionIsActiveAndVerifiedAndTheBannerEnd
   // buttons are released, nothing more is injected.
   const std::string out = Captured([&] { f.host.DisconnectViaBanner(); });
   EXPECT_EQ(out, "Host disconnected via banner.\n");
-  EXPECT_FALSE(f.host.Link().State().sessionActive);
+  EXPECT_FALSE(f.host.Link().State().Active());
   EXPECT_EQ(f.ui.sessionEnds.load(), 1);
   EXPECT_EQ(*calls, (std::vector<std::string>{"key 42 down", "button down", "key 42 up", "button up"}));
   input->Deliver(shift, true);

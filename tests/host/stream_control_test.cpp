@@ -37,7 +37,7 @@ class Session final : public StreamSession {
     reports.push_back(text);
   }
   void PublishMonitorList() override {}
-  void RequestSessionEnd(int32_t) override {}
+  void RequestSessionEnd(SessionEndReason) override {}
   std::vector<std::string> Reports() {
     std::lock_guard<std::mutex> lock(mutex);
     return reports;

@@ -252,12 +252,12 @@ class FakeSession final : public StreamSession {
     reports.push_back(text);
   }
   void PublishMonitorList() override { ++published; }
-  void RequestSessionEnd(int32_t code) override { endCode = code; }
+  void RequestSessionEnd(SessionEndReason reason) override { endReason = reason; }
 
   std::vector<std::string> reports;
   std::string last;
   int published = 0;
-  int endCode = -1;
+  std::optional<SessionEndReason> endReason;
 };
 
 // What a run reported besides its log lines.

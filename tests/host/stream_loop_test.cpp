@@ -469,7 +469,7 @@ TEST(StreamLoop, SilentHardwareEncoderIsReplacedBySoftwareAfterTenFrames) {
   ASSERT_FALSE(h.software.calls.empty());
   EXPECT_TRUE(h.software.calls[0].forceIdr);
   EXPECT_FALSE(FrameStarts(h.video).empty());
-  EXPECT_EQ(h.session.endCode, -1);
+  EXPECT_FALSE(h.session.endReason);
 }
 
 TEST(StreamLoop, SilentHardwareEncoderWithoutSoftwareEncoderEndsTheSession) {
@@ -480,7 +480,7 @@ TEST(StreamLoop, SilentHardwareEncoderWithoutSoftwareEncoderEndsTheSession) {
     if (!h.capture->changed) h.capture->Paint(static_cast<uint8_t>(t / (16 * kMs)));
   };
   EXPECT_EQ(h.Run(5 * kS), RunEnd::Stop);
-  EXPECT_EQ(h.session.endCode, 1);
+  EXPECT_EQ(h.session.endReason, SessionEndReason::StreamFailed);
   EXPECT_EQ(h.session.reports.back(), "host video encoder failed");
   EXPECT_LT(h.Since(h.clock.now), 1 * kS);
 }
@@ -490,7 +490,7 @@ TEST(StreamLoop, NoEncoderAtAllEndsTheSessionAtStart) {
   h.softwareAvailable = false;
   EXPECT_EQ(h.Run(5 * kS), RunEnd::Stop);
   EXPECT_EQ(h.session.reports, std::vector<std::string>{"host video encoder failed to start"});
-  EXPECT_EQ(h.session.endCode, 1);
+  EXPECT_EQ(h.session.endReason, SessionEndReason::StreamFailed);
   EXPECT_TRUE(h.video.messages.empty());
 }
 

@@ -135,7 +135,7 @@ struct Loopback {
     ASSERT_TRUE(host.link->SetE2eContext(hk, kNh, kNv));
     ASSERT_TRUE(viewer.link->SetE2eContext(vk, kNh, kNv));
     ASSERT_EQ(host.link->CreateSessionPeer(iceServers, relayOnly), SessionLink::CreateResult::Created);
-    host.link->State().sessionActive = true;
+    host.link->State().MarkActive();
     ASSERT_EQ(viewer.link->CreateSessionPeer(iceServers, relayOnly), SessionLink::CreateResult::Created);
     ASSERT_TRUE(viewer.link->StartOffer());
   }

@@ -48,9 +48,9 @@ TEST(SessionPeer, ViewerCreatesItsFourChannelsInOrder) {
   EXPECT_TRUE(pc->created[0]->HasMessageHandler());
   EXPECT_TRUE(pc->created[1]->HasMessageHandler());
 
-  EXPECT_FALSE(v.link->State().inputOpen);
+  EXPECT_FALSE(v.link->State().InputOpen());
   auto out = CapturedLog([&] { pc->created[2]->Open(); });
-  EXPECT_TRUE(v.link->State().inputOpen);
+  EXPECT_TRUE(v.link->State().InputOpen());
   EXPECT_EQ(out, "[viewer] input channel open (view only)\n");
 
   EXPECT_EQ(pc->localDescriptionCalls, 0);
@@ -70,7 +70,7 @@ TEST(SessionPeer, CreationFailures) {
   failing.failCreate = true;
   LinkUnderTest dead(Role::Viewer, failing);
   EXPECT_EQ(dead.link->CreateSessionPeer(Json::array(), false), SessionLink::CreateResult::Failed);
-  EXPECT_EQ(dead.link->State().exitCode.load(), 1);
+  EXPECT_EQ(dead.link->State().ExitCode(), 1);
   EXPECT_EQ(dead.rec->quits.load(), 1);
 }
 
@@ -193,13 +193,13 @@ TEST(SessionPeer, StateChangesEndTheSession) {
     SCOPED_TRACE(c.log);
     LinkUnderTest h(Role::Host);
     h.link->CreateSessionPeer(Json::array(), false);
-    h.link->State().sessionActive = true;
+    h.link->State().MarkActive();
     EXPECT_EQ(CapturedLog([&] { h.Pc()->FireState(c.state); }), c.log);
     EXPECT_EQ(h.rec->sessionEndPosts.load(), c.ends);
     EXPECT_EQ(h.rec->releases.load(), c.ends);
-    EXPECT_EQ(h.link->State().sessionEnding.load(), c.ends == 1);
-    EXPECT_EQ(h.link->State().sessionActive.load(), c.ends == 0);
-    EXPECT_EQ(h.link->State().exitCode.load(), c.code);
+    EXPECT_EQ(h.link->State().Ending(), c.ends == 1);
+    EXPECT_EQ(h.link->State().Active(), c.ends == 0);
+    EXPECT_EQ(h.link->State().ExitCode(), c.code);
   }
 }
 
@@ -208,14 +208,14 @@ TEST(SessionPeer, CallbacksOfAnOldSessionAreIgnored) {
   h.link->CreateSessionPeer(Json::array(), false);
   auto old = h.Pc();
   h.link->AdvanceEpoch();
-  h.link->State().sessionEnding = false;  // a new attempt was accepted
+  h.link->State().BeginSession();  // a new attempt was accepted
   EXPECT_EQ(CapturedLog([&] { old->FireState(rtc::PeerState::Failed); }), "");
   old->FireLocalDescription({"answer", "v=0"});
   old->FireLocalCandidate({"candidate:1 1 udp 1 127.0.0.1 1 typ host", "0"});
   auto ch = std::make_shared<FakeDataChannel>("control");
   old->FireDataChannel(ch);
   EXPECT_EQ(h.rec->sessionEndPosts.load(), 0);
-  EXPECT_FALSE(h.link->State().sessionEnding);
+  EXPECT_FALSE(h.link->State().Ending());
   EXPECT_TRUE(h.rec->Signals().empty());
   EXPECT_FALSE(h.link->State().Control());
 }
@@ -226,36 +226,115 @@ TEST(RequestSessionEnd, ActsOnceAcrossThreads) {
     std::barrier start(2);
     std::thread a([&] {
       start.arrive_and_wait();
-      h.link->RequestSessionEnd(1);
+      h.link->RequestSessionEnd(SessionEndReason::ServerGone);
     });
     std::thread b([&] {
       start.arrive_and_wait();
-      h.link->RequestSessionEnd(0);
+      h.link->RequestSessionEnd(SessionEndReason::PartnerLeft);
     });
     a.join();
     b.join();
     ASSERT_EQ(h.rec->sessionEndPosts.load(), 1);
     ASSERT_EQ(h.rec->releases.load(), 1);
-    const int32_t code = h.link->State().exitCode.load();
+    const int32_t code = h.link->State().ExitCode();
     ASSERT_TRUE(code == 0 || code == 1);
   }
 }
 
 TEST(RequestSessionEnd, ViewerReportsANormalEndAndQuits) {
   LinkUnderTest normal(Role::Viewer);
-  normal.link->RequestSessionEnd(0);
-  normal.link->RequestSessionEnd(1);
+  normal.link->RequestSessionEnd(SessionEndReason::ViewerClosed);
+  normal.link->RequestSessionEnd(SessionEndReason::ServerGone);
   EXPECT_EQ(normal.rec->Reports(), std::vector<std::string>{"closed"});
   EXPECT_EQ(normal.rec->quits.load(), 1);
-  EXPECT_EQ(normal.link->State().exitCode.load(), 0);
+  EXPECT_EQ(normal.link->State().ExitCode(), 0);
   EXPECT_EQ(normal.rec->releases.load(), 0);
   EXPECT_EQ(normal.rec->sessionEndPosts.load(), 0);
 
   LinkUnderTest failed(Role::Viewer);
-  failed.link->RequestSessionEnd(1);
+  failed.link->RequestSessionEnd(SessionEndReason::ServerGone);
   EXPECT_TRUE(failed.rec->Reports().empty());
   EXPECT_EQ(failed.rec->quits.load(), 1);
-  EXPECT_EQ(failed.link->State().exitCode.load(), 1);
+  EXPECT_EQ(failed.link->State().ExitCode(), 1);
+}
+
+// Each reason's exit code, the viewer's status and the log line, as users and
+// the end-to-end tests read them.
+TEST(RequestSessionEnd, EachReasonEndsWithItsCodeStatusAndLogLine) {
+  struct Case {
+    SessionEndReason reason;
+    int32_t code;
+    std::vector<std::string> reports;  // the viewer's
+    const char* log;
+  };
+  const Case cases[] = {
+      {SessionEndReason::ViewerClosed, 0, {"closed"}, ""},
+      {SessionEndReason::PartnerLeft, 0, {"closed"}, ""},
+      {SessionEndReason::HostDisconnected, 0, {"closed"}, "Host disconnected via banner.\n"},
+      {SessionEndReason::ConnectionLost, 0, {"closed"}, ""},
+      {SessionEndReason::ConnectionFailed, 1, {}, "[result] ICE FAILED\n"},
+      {SessionEndReason::ConnectionNotCreated, 1, {}, "[pc] could not create the peer connection\n"},
+      {SessionEndReason::ChannelsNotCreated, 1, {}, "[pc] could not create the data channels\n"},
+      {SessionEndReason::VerificationTimedOut, 1, {"security check failed"}, "[e2e] verification timed out\n"},
+      {SessionEndReason::VerificationFailed, 1, {"security check failed - connection aborted"},
+       "[e2e] MISMATCH - possible man-in-the-middle, aborting\n"},
+      {SessionEndReason::StreamFailed, 1, {}, ""},
+      {SessionEndReason::ServerError, 1, {}, ""},
+      {SessionEndReason::ServerGone, 1, {}, ""},
+  };
+  ASSERT_EQ(std::size(cases), kSessionEndTable.size());
+  for (size_t i = 0; i < kSessionEndTable.size(); ++i) {
+    // One row per reason, found by SessionEndInfoOf.
+    EXPECT_EQ(&SessionEndInfoOf(kSessionEndTable[i].reason), &kSessionEndTable[i]);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    LinkUnderTest v(Role::Viewer);
+    EXPECT_EQ(CapturedLog([&] { v.link->RequestSessionEnd(c.reason); }), c.log);
+    EXPECT_EQ(v.link->State().ExitCode(), c.code);
+    EXPECT_EQ(v.rec->Reports(), c.reports);
+    EXPECT_EQ(v.rec->quits.load(), 1);
+    // A later request still writes its line, and changes nothing else.
+    EXPECT_EQ(CapturedLog([&] { v.link->RequestSessionEnd(c.reason); }), c.log);
+    EXPECT_EQ(v.rec->Reports(), c.reports);
+    EXPECT_EQ(v.rec->quits.load(), 1);
+
+    LinkUnderTest h(Role::Host);  // the host shows no status, releases held input
+    h.link->State().MarkActive();
+    CapturedLog([&] { h.link->RequestSessionEnd(c.reason); });
+    EXPECT_EQ(h.link->State().ExitCode(), c.code);
+    EXPECT_FALSE(h.link->State().Active());
+    EXPECT_TRUE(h.link->State().Ending());
+    EXPECT_TRUE(h.rec->Reports().empty());
+    EXPECT_EQ(h.rec->releases.load(), 1);
+    EXPECT_EQ(h.rec->sessionEndPosts.load(), 1);
+  }
+}
+
+// The host's lifecycle: a new attempt may end again, a shutdown counts as an
+// end that posts nothing.
+TEST(SessionState, LifecycleOperations) {
+  LinkUnderTest h(Role::Host);
+  SessionState& state = h.link->State();
+  EXPECT_FALSE(state.Ending());
+  EXPECT_FALSE(state.Active());
+  state.MarkActive();
+  EXPECT_TRUE(state.Active());
+  h.link->RequestSessionEnd(SessionEndReason::PartnerLeft);
+  EXPECT_TRUE(state.Ending());
+  EXPECT_TRUE(state.EndingFlag().load());
+  h.link->AdvanceEpoch();
+  EXPECT_EQ(state.Epoch(), 1u);
+  state.BeginSession();
+  EXPECT_FALSE(state.Ending());
+  h.link->RequestSessionEnd(SessionEndReason::ServerGone);
+  EXPECT_EQ(h.rec->sessionEndPosts.load(), 2);
+  EXPECT_EQ(state.ExitCode(), 1);
+  state.BeginSession();
+  state.BeginShutdown();
+  EXPECT_TRUE(state.Ending());
+  h.link->RequestSessionEnd(SessionEndReason::PartnerLeft);
+  EXPECT_EQ(h.rec->sessionEndPosts.load(), 2);  // nothing posted during a shutdown
 }
 
 TEST(HostChannels, IncomingChannelsAreSortedByLabel) {
@@ -364,12 +443,12 @@ TEST(HostSessionEnd, ClosesEverythingAfterTheStreamThreadEnded) {
     closedBeforeStreamEnded = video->closed.load() || pc->closed.load();
   });
 
-  const uint32_t epoch = h.link->State().sessionEpoch;
+  const uint32_t epoch = h.link->State().Epoch();
   h.link->AdvanceEpoch();
   h.link->CloseClipChannelDetached();
   h.link->CloseSessionDetached(std::move(stream));
   h.link->ResetAfterSessionEnd();
-  EXPECT_EQ(h.link->State().sessionEpoch.load(), epoch + 1);
+  EXPECT_EQ(h.link->State().Epoch(), epoch + 1);
   EXPECT_FALSE(h.link->State().Objects().connection);
   EXPECT_FALSE(h.link->State().Objects().clip);
   EXPECT_EQ(h.link->State().PathStatus(), "connecting");

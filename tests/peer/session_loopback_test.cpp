@@ -58,7 +58,7 @@ TEST(Loopback, ChannelsArriveAndBothSidesVerifyWithTheSameCode) {
   EXPECT_EQ(objects.clip->label(), "clip");
   EXPECT_EQ(lb.host.link->E2e().SafetyCode(), "595 388");
   EXPECT_EQ(lb.viewer.link->E2e().SafetyCode(), "595 388");
-  EXPECT_TRUE(WaitFor([&] { return lb.viewer.link->State().inputOpen.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return lb.viewer.link->State().InputOpen(); }));
   // The viewer announced still support once verified.
   EXPECT_TRUE(WaitFor([&] { return lb.host.rec->stillSupports.load() == 1; }));
   EXPECT_EQ(lb.host.link->State().PathStatus(), "DIRECT");
@@ -73,8 +73,8 @@ TEST(Loopback, ADifferentPasswordEndsBothSidesWithCodeOne) {
   lb.Connect(0, 1);
   ASSERT_TRUE(WaitFor([&] { return lb.host.rec->sessionEndPosts.load() == 1; }, 10000ms));
   ASSERT_TRUE(WaitFor([&] { return lb.viewer.rec->quits.load() == 1; }, 10000ms));
-  EXPECT_EQ(lb.host.link->State().exitCode.load(), 1);
-  EXPECT_EQ(lb.viewer.link->State().exitCode.load(), 1);
+  EXPECT_EQ(lb.host.link->State().ExitCode(), 1);
+  EXPECT_EQ(lb.viewer.link->State().ExitCode(), 1);
   EXPECT_FALSE(lb.host.link->PeerVerified());
   EXPECT_FALSE(lb.viewer.link->PeerVerified());
 }
@@ -197,7 +197,7 @@ struct RogueSession {
     auto key = Key(0);
     ASSERT_TRUE(host.link->SetE2eContext(key, kNh, kNv));
     ASSERT_EQ(host.link->CreateSessionPeer(Json::array(), false), SessionLink::CreateResult::Created);
-    host.link->State().sessionActive = true;
+    host.link->State().MarkActive();
     ASSERT_TRUE(rogue->pc->setLocalDescription());
   }
 
@@ -216,7 +216,7 @@ TEST(Loopback, AReflectedProofEndsTheSession) {
   const std::string log = capture.Text();
   ASSERT_TRUE(ended);
   EXPECT_NE(log.find("[e2e] MISMATCH - possible man-in-the-middle, aborting\n"), std::string::npos);
-  EXPECT_EQ(s.host.link->State().exitCode.load(), 1);
+  EXPECT_EQ(s.host.link->State().ExitCode(), 1);
   EXPECT_FALSE(s.host.link->PeerVerified());
 }
 
@@ -230,7 +230,7 @@ TEST(Loopback, AMissingProofTimesOut) {
   EXPECT_NE(log.find("[dc] control open\n"), std::string::npos);
   EXPECT_NE(log.find("[e2e] verification timed out\n"), std::string::npos);
   EXPECT_EQ(log.find("MISMATCH"), std::string::npos);
-  EXPECT_EQ(s.host.link->State().exitCode.load(), 1);
+  EXPECT_EQ(s.host.link->State().ExitCode(), 1);
   EXPECT_FALSE(s.host.link->PeerVerified());
   EXPECT_TRUE(s.host.link->State().Control());  // the channel did open
 }
@@ -269,15 +269,15 @@ TEST(Loopback, ARelayInTheMiddleIsDetected) {
     ASSERT_TRUE(lb.host.link->SetE2eContext(hk, kNh, kNv));
     ASSERT_TRUE(lb.viewer.link->SetE2eContext(vk, kNh, kNv));
     ASSERT_EQ(lb.host.link->CreateSessionPeer(Json::array(), false), SessionLink::CreateResult::Created);
-    lb.host.link->State().sessionActive = true;
+    lb.host.link->State().MarkActive();
     ASSERT_TRUE(mitm->Start());
     ASSERT_EQ(lb.viewer.link->CreateSessionPeer(Json::array(), false), SessionLink::CreateResult::Created);
     ASSERT_TRUE(lb.viewer.link->StartOffer());
 
     ASSERT_TRUE(WaitFor([&] { return lb.host.rec->sessionEndPosts.load() == 1; }, 15000ms));
     ASSERT_TRUE(WaitFor([&] { return lb.viewer.rec->quits.load() == 1; }, 15000ms));
-    EXPECT_EQ(lb.host.link->State().exitCode.load(), 1);
-    EXPECT_EQ(lb.viewer.link->State().exitCode.load(), 1);
+    EXPECT_EQ(lb.host.link->State().ExitCode(), 1);
+    EXPECT_EQ(lb.viewer.link->State().ExitCode(), 1);
     EXPECT_FALSE(lb.host.link->PeerVerified());
     EXPECT_FALSE(lb.viewer.link->PeerVerified());
     // Both ends did reach the control channel: the check, not the network, ended it.

@@ -136,9 +136,9 @@ TEST(Verification, MismatchesEndTheSessionWithCodeOne) {
     EXPECT_NE(log.find("[e2e] MISMATCH - possible man-in-the-middle, aborting\n"), std::string::npos);
     EXPECT_FALSE(s.host.link->PeerVerified());
     EXPECT_FALSE(s.viewer.link->PeerVerified());
-    EXPECT_EQ(s.host.link->State().exitCode.load(), 1);
+    EXPECT_EQ(s.host.link->State().ExitCode(), 1);
     EXPECT_EQ(s.host.rec->sessionEndPosts.load(), 1);
-    EXPECT_EQ(s.viewer.link->State().exitCode.load(), 1);
+    EXPECT_EQ(s.viewer.link->State().ExitCode(), 1);
     EXPECT_EQ(s.viewer.rec->quits.load(), 1);
     EXPECT_EQ(s.viewer.rec->Reports(), std::vector<std::string>{"security check failed - connection aborted"});
   }
@@ -151,7 +151,7 @@ TEST(Verification, AReflectedProofFails) {
   // The host's own proof comes back as if from the viewer.
   CapturedLog([&] { s.hostControl->Deliver(s.HostProof(), false); });
   EXPECT_FALSE(s.host.link->PeerVerified());
-  EXPECT_EQ(s.host.link->State().exitCode.load(), 1);
+  EXPECT_EQ(s.host.link->State().ExitCode(), 1);
   EXPECT_EQ(s.host.rec->sessionEndPosts.load(), 1);
 }
 
@@ -182,8 +182,8 @@ TEST(Verification, AMissingProofTimesOut) {
   EXPECT_EQ(log, "[e2e] verification timed out\n[e2e] verification timed out\n");
   EXPECT_EQ(s.host.rec->sessionEndPosts.load(), 1);
   EXPECT_EQ(s.viewer.rec->quits.load(), 1);
-  EXPECT_EQ(s.host.link->State().exitCode.load(), 1);
-  EXPECT_EQ(s.viewer.link->State().exitCode.load(), 1);
+  EXPECT_EQ(s.host.link->State().ExitCode(), 1);
+  EXPECT_EQ(s.viewer.link->State().ExitCode(), 1);
   EXPECT_EQ(s.viewer.rec->Reports(), std::vector<std::string>{"security check failed"});
   EXPECT_EQ(s.host.rec->releases.load(), 1);
 }
@@ -208,15 +208,15 @@ TEST(Verification, TheTimeOutOfAnEndedSessionDoesNothing) {
   s.SetKeys(0, 0);
   CapturedLog([&] { s.OpenControls(); });
   s.host.link->AdvanceEpoch();  // the host's session ended, a new attempt began
-  s.host.link->State().sessionEnding = false;
+  s.host.link->State().BeginSession();
   s.host.timer->ExpireAll();
   EXPECT_EQ(s.host.rec->sessionEndPosts.load(), 0);
 
   // A session already ending is not ended again.
-  s.viewer.link->RequestSessionEnd(0);
+  s.viewer.link->RequestSessionEnd(SessionEndReason::ViewerClosed);
   s.viewer.timer->ExpireAll();
   EXPECT_EQ(s.viewer.rec->quits.load(), 1);
-  EXPECT_EQ(s.viewer.link->State().exitCode.load(), 0);
+  EXPECT_EQ(s.viewer.link->State().ExitCode(), 0);
 }
 
 TEST(Verification, IceFailureAndTimeOutTogetherEndOnce) {
@@ -238,7 +238,7 @@ TEST(Verification, IceFailureAndTimeOutTogetherEndOnce) {
       failure.join();
     });
     ASSERT_EQ(s.viewer.rec->quits.load(), 1);
-    ASSERT_EQ(s.viewer.link->State().exitCode.load(), 1);
+    ASSERT_EQ(s.viewer.link->State().ExitCode(), 1);
   }
 }
 

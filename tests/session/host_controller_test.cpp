@@ -40,7 +40,7 @@ struct Fake final : SignalSender, HostLocalUser, HostSessionDriver, HostPassword
   std::vector<std::string> e2e;
   std::vector<bool> sessionFilesAllowed;
   std::vector<std::pair<Json, bool>> peers;
-  std::vector<int> endRequests;
+  std::vector<SessionEndReason> endRequests;
   int teardowns = 0;
   int banners = 0, activations = 0, bannersHidden = 0;
   std::vector<Json> filesMessages, sessionMessages;
@@ -96,7 +96,7 @@ struct Fake final : SignalSender, HostLocalUser, HostSessionDriver, HostPassword
   bool HasFilesConnection() override { return filesConnection; }
   void ApplyFilesSignal(const SigMessage& m) override { filesMessages.push_back(Json{{"type", m.typeText}}); }
   void SetFilesIceServers(const Json& l) override { filesIce = l; }
-  void RequestSessionEnd(int32_t code) override { endRequests.push_back(code); }
+  void RequestSessionEnd(SessionEndReason reason) override { endRequests.push_back(reason); }
   uint64_t TeardownSession() override {
     ++teardowns;
     return 7;
@@ -203,7 +203,7 @@ TEST_F(ControllerTest, RightProofAskedAcceptedThenIceCreatesTheConnection) {
   EXPECT_EQ(fake.sessionMessages.size(), 1u);
 
   Receive(c, Json{{"type", "peer-left"}});
-  EXPECT_EQ(fake.endRequests, std::vector<int>{0});
+  EXPECT_EQ(fake.endRequests, std::vector<SessionEndReason>{SessionEndReason::PartnerLeft});
   c.EndIncomingSession();
   c.EndIncomingSession();
   EXPECT_EQ(fake.teardowns, 1);

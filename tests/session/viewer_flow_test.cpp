@@ -23,7 +23,7 @@ struct Recorder final : SignalSender, ViewerLocalUser, ViewerSessionDriver {
   bool filesStarted = false;
   bool filesConnection = false;
   std::vector<std::string> sessionSignals, filesSignals;
-  std::vector<int> ends;
+  std::vector<SessionEndReason> ends;
   int socketErrors = 0;
   bool reportThrows = false;
 
@@ -49,7 +49,7 @@ struct Recorder final : SignalSender, ViewerLocalUser, ViewerSessionDriver {
   void ApplySessionSignal(const SigMessage& m) override { sessionSignals.push_back(m.typeText); }
   bool HasFilesConnection() override { return filesConnection; }
   void ApplyFilesSignal(const SigMessage& m) override { filesSignals.push_back(m.typeText); }
-  void RequestSessionEnd(int32_t code) override { ends.push_back(code); }
+  void RequestSessionEnd(SessionEndReason reason) override { ends.push_back(reason); }
   void EndOnSocketError() override { ++socketErrors; }
 };
 
@@ -65,7 +65,7 @@ struct ViewerFlowTest : ::testing::Test {
   bool& filesConnection = rec->filesConnection;
   std::vector<std::string>& sessionSignals = rec->sessionSignals;
   std::vector<std::string>& filesSignals = rec->filesSignals;
-  std::vector<int>& ends = rec->ends;
+  std::vector<SessionEndReason>& ends = rec->ends;
   int& socketErrors = rec->socketErrors;
   ViewerIdentity id{"111222333", "444555666", std::string(64, 's'), std::string(32, 'k'), true};
   std::unique_ptr<ViewerFlow> flow;
@@ -111,7 +111,7 @@ TEST_F(ViewerFlowTest, ErrorsAndEndings) {
   flow->OnSocketMessage(R"({"type":"error","message":")" + std::string(250, 'e') + R"("})");
   EXPECT_EQ(reports.back(), std::string(200, 'e'));
   flow->OnSocketMessage(R"({"type":"peer-left"})");
-  EXPECT_EQ(ends, (std::vector<int>{1, 0}));
+  EXPECT_EQ(ends, (std::vector<SessionEndReason>{SessionEndReason::ServerError, SessionEndReason::PartnerLeft}));
   flow->OnSocketError("connection lost (5)");
   EXPECT_EQ(reports.back(), "server refused or unreachable");
   EXPECT_EQ(socketErrors, 1);

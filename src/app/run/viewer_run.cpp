@@ -176,8 +176,8 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
   qtApp->exec();
 
   // Shutdown, bounded by the watchdog.
-  link.State().sessionEnding = true;
-  StartShutdownWatchdog(link.State().exitCode.load());
+  link.State().BeginShutdown();
+  StartShutdownWatchdog(link.State().ExitCode());
   session->CloseWindow();
   Log("[viewer] shutting down");
   session->StopViewerThreads();
@@ -192,7 +192,7 @@ int RunViewer(const LaunchSettings& settings, std::string deviceSecret, std::str
   socket->OnError(nullptr);
   socket->OnMessage(nullptr);
   socket.reset();
-  int exitCode = link.State().exitCode.load();
+  int exitCode = link.State().ExitCode();
   rtc::Cleanup(std::chrono::milliseconds(1000));
   Log("[viewer] clean exit");
   return exitCode;

@@ -1,6 +1,7 @@
 #include "net/sig_socket.h"
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/crypto.h>
 
 #include "core/crypto.h"
 #include "net/https_client.h"
@@ -26,6 +28,9 @@ using netio::asio::awaitable;
 using namespace std::chrono_literals;
 
 namespace {
+// Connection threads not finished yet (RunningThreads).
+std::atomic<int> g_runningThreads{0};
+
 constexpr auto kResolveTimeout = 10s;
 constexpr auto kConnectTimeout = 10s;
 // TLS, upgrade and closing handshakes each get this long.
@@ -259,7 +264,8 @@ void SigSocket::Connect(std::string_view url) {
     if (started_) return;
     started_ = true;
   }
-  std::thread([self = shared_from_this(), url = std::string(url)]() {
+  g_runningThreads.fetch_add(1);
+  std::thread([self = shared_from_this(), url = std::string(url)]() mutable {
     Io& io = *self->io_;
     bool wasOpen = false;
     try {
@@ -278,8 +284,15 @@ void SigSocket::Connect(std::string_view url) {
       self->open_ = false;
     }
     if (wasOpen) io.Fire(&SigSocket::onClosed_);
+    // The socket and this thread's TLS state go before the count drops, so
+    // that whoever waits for it finds nothing of the connection left.
+    self.reset();
+    OPENSSL_thread_stop();
+    g_runningThreads.fetch_sub(1);
   }).detach();
 }
+
+int SigSocket::RunningThreads() { return g_runningThreads.load(); }
 
 bool SigSocket::Send(std::string_view text) {
   std::lock_guard lock(mutex_);

@@ -61,6 +61,9 @@ class SigSocket : public std::enable_shared_from_this<SigSocket> {
   // Starts the closing handshake (status 1000, no reason); a connection still
   // being set up is abandoned. Any thread.
   void Close();
+  // Connection threads of all sockets that have not finished yet (a process
+  // that ends, or a test, can wait for them).
+  static int RunningThreads();
   // "http " + status after a refused upgrade; otherwise the reason of the
   // server's close frame; empty before either.
   std::string CloseReason() const;

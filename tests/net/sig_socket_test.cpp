@@ -69,7 +69,12 @@ class SigSocketTest : public ::testing::Test {
     ASSERT_FALSE(DevPki().caFile.empty()) << "scripts/dev-pki failed";
     setenv("MORVANTA_CA_FILE", DevPki().caFile.c_str(), 1);
   }
-  void TearDown() override { unsetenv("MORVANTA_CA_FILE"); }
+  void TearDown() override {
+    // A socket's thread outlives its "closed" event by its clean-up; the
+    // test's process must not end in the middle of it.
+    EXPECT_TRUE(testing::WaitUntil(10s, [] { return SigSocket::RunningThreads() == 0; }));
+    unsetenv("MORVANTA_CA_FILE");
+  }
 
   std::shared_ptr<SigSocket> Open(ScriptedServer& server, Events& events) {
     auto s = SigSocket::Create();

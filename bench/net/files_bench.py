@@ -6,10 +6,12 @@ of the session and of the files connection (its --files-turn), so the files
 connection's datagrams cross the impairer twice, as the picture's do.
 Prints one row per profile:
 
-  MB, s, MB/s  the file's size, the sender's own time for it (first byte
-               until the receiver confirmed the hash) and the rate over
-               that time; when it did not arrive (time up, session ended):
-               the bytes that had arrived over the time since Send
+  MB, s, MB/s  the file's size, the time from Send until the sender logged
+               the receiver's hash confirmation (what the user waits; the
+               sender's own figure covers only the last part after a
+               resume) and the rate over that time; when it did not arrive
+               (time up, session ended): the bytes that had arrived over
+               the time since Send
   verified     the host's copy has the SHA-256 of the sent file, and the
                receiver logged its own hash check as good
   lasted       the session was still up at the end (viewer running, the
@@ -49,6 +51,8 @@ LOCAL_ROW_X, FIRST_ROW_Y = 150, 81
 SEND = (430, 196)
 SIZE = (1280, 800)
 NAME = "net-bench.bin"
+HEADER = (f"{'profile':12} {'MB':>6} {'s':>8} {'MB/s':>6} {'verified':>9} {'lasted':>6} {'stall s':>7} "
+          f"{'resumed':>7} {'via impairer MB':>15} {'load':>11}")
 
 
 def write_random(path, size):
@@ -144,11 +148,7 @@ def run_profile(name, size, floor_kbps, say):
                 say(f"  {name}: {got / 1e6:.0f}/{size / 1e6:.0f} MB after {now - t0:.0f} s, "
                     f"load {os.getloadavg()[0]:.2f}")
             time.sleep(0.5)
-        elapsed = time.monotonic() - t0
-        if m:
-            seconds = float(m.group(2))  # the sender's own time, Send to the receiver's confirmation
-        else:
-            seconds = elapsed
+        seconds = time.monotonic() - t0
         after = relay.stats()
         received = inbox / NAME
         got = size if m else max(last_size, arrived(inbox))  # a session that ended took the partial copy
@@ -209,12 +209,12 @@ def main():
         for line in r["failures"]:
             say(f"  {name}: {line}")
         rows.append(f"{name:12} {r['mb']:6.0f} {r['seconds']:8.1f} {r['rate']:6.2f} "
-                    f"{('yes' if r['verified'] else 'NO') + ('' if r['done'] else ' (timed out)'):>9} "
+                    f"{('yes' if r['verified'] else 'NO') + ('' if r['done'] else ' (time up)' if r['lasted'] else ' (ended)'):>9} "
                     f"{'yes' if r['lasted'] else 'NO':>6} {r['stall']:7.1f} {r['resumed']:7} "
                     f"{r['up'] / 1e6:7.0f}/{r['down'] / 1e6:<7.0f} {r['load'][0]:5.2f}-{r['load'][1]:<5.2f}")
+        say("  " + HEADER + "\n  " + rows[-1])
     shutil.rmtree(bin_dir, ignore_errors=True)
-    say(f"\n{'profile':12} {'MB':>6} {'s':>8} {'MB/s':>6} {'verified':>9} {'lasted':>6} {'stall s':>7} "
-        f"{'resumed':>7} {'via impairer MB':>15} {'load':>11}")
+    say("\n" + HEADER)
     for row in rows:
         say(row)
     say("\n(shared 2-core machine: indicative figures; RTT, loss and cap are what the impairer adds on loopback)")

@@ -140,11 +140,8 @@ int main(int argc, char** argv) {
     return s;
   };
   const std::vector<Row> rows = {
-      {"current: screen, 4 slices, 4 threads, low", OpenH264Settings{}},
-      {"2 slices, 2 threads", with([](OpenH264Settings& s) {
-         s.slices = 2;
-         s.threads = 2;
-       })},
+      {"starting: screen, 4 slices, 4 threads, low", OpenH264Settings{}},
+      {"chosen: 2 slices, 2 threads", ChosenOpenH264Settings()},
       {"1 slice, 1 thread", with([](OpenH264Settings& s) {
          s.slices = 1;
          s.threads = 1;

@@ -87,7 +87,13 @@ class OpenH264Enc final : public IEnc {
 }  // namespace
 
 OpenH264Settings ChosenOpenH264Settings() {
-  return OpenH264Settings{};
+  // On two cores, two slices on two threads encode as fast as four on four
+  // at p50, with a lower p99 and 5-10 % fewer bytes at the same PSNR
+  // (encoder_settings_bench); the rest stays as the struct starts.
+  OpenH264Settings s;
+  s.slices = 2;
+  s.threads = 2;
+  return s;
 }
 
 std::unique_ptr<IEnc> CreateOpenH264Encoder(int32_t width, int32_t height, int32_t bitrate) {

@@ -69,14 +69,6 @@ def write_random(path, size):
     return h.hexdigest()
 
 
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
 def arrived(inbox):
     """Bytes of the file on the host so far: its partial copy while it
     arrives, the file itself once renamed."""
@@ -152,7 +144,7 @@ def run_profile(name, size, floor_kbps, say):
         after = relay.stats()
         received = inbox / NAME
         got = size if m else max(last_size, arrived(inbox))  # a session that ended took the partial copy
-        hash_ok = bool(m) and received.exists() and digest(received) == want and \
+        hash_ok = bool(m) and received.exists() and harness.file_digest(received) == want and \
             host.log.count(rf"^\[files\] received {re.escape(NAME)} -> .* \(sha256 ok\)$") == 1
         time.sleep(2)  # a session that the transfer's end took down shows it by now
         lasted = session_up(host, vpid, ended)

@@ -25,14 +25,6 @@ SEND, GET = (430, 196), (430, 236)
 FILES_BOX = (30, 116)  # "Allow file transfer ..." in the incoming-connection prompt
 
 
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
 def write(path, data):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(data)
@@ -127,7 +119,7 @@ class FilesTest(unittest.TestCase):
         harness.wait_until(lambda: self.partner.log.count(r"^\[files\] sent tree/") == len(files), 30 + BIG_MB,
                            "every file sent")
         for rel, where in landed.items():
-            self.assertEqual(digest(inbox / "tree" / where), hashlib.sha256(files[rel]).hexdigest(), rel)
+            self.assertEqual(harness.file_digest(inbox / "tree" / where), hashlib.sha256(files[rel]).hexdigest(), rel)
         self.assertTrue((inbox / "tree" / "emptydir").is_dir())
         self.assertFalse(os.path.lexists(inbox / "tree" / "link-to-file"))
         self.assertFalse(os.path.lexists(inbox / "tree" / "link-to-dir"))
@@ -151,7 +143,7 @@ class FilesTest(unittest.TestCase):
             stem, dot, ext = where.rpartition(".")
             # Only names the viewer's tree already holds collide.
             renamed = f"{stem} (1).{ext}" if where == rel else where
-            self.assertEqual(digest(tree / renamed), hashlib.sha256(files[rel]).hexdigest(), renamed)
+            self.assertEqual(harness.file_digest(tree / renamed), hashlib.sha256(files[rel]).hexdigest(), renamed)
         self.assertEqual(list(outbox.rglob("*.kvxpart")), [])
 
 
@@ -221,7 +213,7 @@ class FilesResumeTest(unittest.TestCase):
         self.assertEqual(int(resumed.group(2)), len(big))
         self.partner.log.wait_for(r"^\[files\] sent tree/big\.bin \d+ bytes .* sha256 verified", 60 + BIG_MB)
         inbox = self.host.home / "Desktop" / "Morvanta Remote"
-        self.assertEqual(digest(inbox / "tree" / "big.bin"), hashlib.sha256(big).hexdigest())
+        self.assertEqual(harness.file_digest(inbox / "tree" / "big.bin"), hashlib.sha256(big).hexdigest())
         self.assertEqual(list(inbox.rglob("*.kvxpart")), [])
 
 

@@ -4,6 +4,7 @@ them (xdotool for typing and clicking, xclip for the clipboard). Used by the
 end-to-end tests and by scripts/demo."""
 
 import ctypes
+import hashlib
 import os
 import re
 import shutil
@@ -162,6 +163,15 @@ def send_delete_window(display_name, window):
         x11.XFlush(dpy)
     finally:
         x11.XCloseDisplay(dpy)
+
+
+def file_digest(path):
+    """The SHA-256 of a file, read a MiB at a time (files may be large)."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
 
 
 def stop_process(proc, timeout=5):

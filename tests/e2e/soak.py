@@ -5,7 +5,6 @@ Both sample the resident memory and open descriptors of the processes
 involved and say how they grow; scripts/soak runs them by hand, soak_test.py
 runs a short form in the test command."""
 
-import hashlib
 import os
 import re
 import shutil
@@ -231,14 +230,6 @@ def clipboard(display):
     return r.stdout if r.returncode == 0 else None
 
 
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
 class FilesRound:
     """One file each way through the viewer's files window, as the user clicks it."""
 
@@ -266,7 +257,7 @@ class FilesRound:
         up, down = f"up-{n}.bin", f"down-{n}.bin"
         (self.outbox / up).write_bytes(os.urandom(size))
         (self.inbox / down).write_bytes(os.urandom(size))
-        want_up, want_down = digest(self.outbox / up), digest(self.inbox / down)
+        want_up, want_down = harness.file_digest(self.outbox / up), harness.file_digest(self.inbox / down)
         d = partner.display
         d.run("xdotool", "windowfocus", "--sync", self.viewer, check=False)
         d.key("ctrl+alt+f")
@@ -279,7 +270,7 @@ class FilesRound:
             d.click(files, *SEND)
             harness.wait_until(lambda: partner.log.count(rf"^\[files\] sent {re.escape(up)} ") > sent, 120,
                                f"{up} sent")
-            if not (self.inbox / up).exists() or digest(self.inbox / up) != want_up:
+            if not (self.inbox / up).exists() or harness.file_digest(self.inbox / up) != want_up:
                 problems.append(f"{up} did not arrive whole")
             # The remote pane starts at the host's roots: its home, then Desktop, then Morvanta Remote.
             for index in (1, 0, 0):
@@ -291,7 +282,7 @@ class FilesRound:
             harness.wait_until(lambda: host.log.count(rf"^\[files\] sent {re.escape(down)} ") > fetched, 120,
                                f"{down} fetched")
             harness.wait_until(lambda: (self.outbox / down).exists(), 20, f"{down} in the partner's folder")
-            if digest(self.outbox / down) != want_down:
+            if harness.file_digest(self.outbox / down) != want_down:
                 problems.append(f"{down} did not arrive whole")
         except TimeoutError as e:
             problems.append(str(e))

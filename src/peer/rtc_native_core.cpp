@@ -18,8 +18,9 @@ namespace {
 constexpr size_t kMaxHeldDatagrams = 32;
 // A partner that sends nothing for this long is shown as disconnected (as
 // libwebrtc did within seconds), and as failed, ending the connection, after
-// the longer bound (ICE consent runs out about then too). Heartbeats keep
-// datagrams coming every ~2 s from a live partner even when no channel sends.
+// the longer bound, the expiry of ICE consent: we stop sending to a partner
+// that stopped answering. Heartbeats keep datagrams coming every ~2 s from a
+// live partner even when no channel sends.
 constexpr gint64 kSilentDisconnectedUs = 5'000'000;
 constexpr gint64 kSilentFailedUs = 30'000'000;
 constexpr guint kLivenessCheckMs = 250;

@@ -72,8 +72,11 @@ std::optional<CandidatePair> Core::SelectedPair() {
 
 bool Core::EnsureAgent(bool controlling) {
   if (agent_) return true;
-  auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
-                                              NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  // No consent freshness from libnice: it ends the pair when a single check
+  // goes unanswered for about 10 s, which a lossy link does within minutes.
+  // The partner's liveness (30 s of silence fails the connection, as consent
+  // expiry would) is ours, in rtc_native_core.cpp.
+  auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE);
   agent_.reset(nice_agent_new_full(network_->Context(), NICE_COMPATIBILITY_RFC5245, options));
   if (!agent_) return false;
   NiceAgent* a = agent_.get();

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <vector>
 
@@ -141,7 +142,7 @@ TEST(NativeRelay, RelayOnlyConnectionsThroughCoturnOverUdpAndTcp) {
 }
 
 // A partner that goes silent (its relay stops) is shown as disconnected by
-// both sides, then as failed, long before ICE consent would run out (30 s);
+// both sides, then as failed once it has been silent for 30 s (consent expiry);
 // sessions end on the first of these. No state comes twice.
 TEST(NativeRelay, ASilentPartnerShowsDisconnectedThenFailedOnBothSides) {
   RelayOnlyPair pair = StartRelayOnlyPair();
@@ -187,6 +188,58 @@ TEST(NativeRelay, ASilentPartnerShowsDisconnectedThenFailedOnBothSides) {
                                       PeerState::Failed};
     EXPECT_EQ(s->seen, want);
   }
+}
+
+// A link that carries nothing for 15 s (the relay stopped, as a lossy or
+// congested link does now and then) shows as disconnected and then connected
+// again once it carries again; only 30 s of silence fail the connection.
+TEST(NativeRelay, ALinkSilentForLessThanTheFailureBoundComesBack) {
+  RelayOnlyPair pair = StartRelayOnlyPair();
+  ASSERT_TRUE(pair.turn) << "coturn did not start";
+  const auto offerer = pair.offerer;
+  const auto answerer = pair.answerer;
+  ASSERT_TRUE(offerer && answerer);
+  struct States {
+    std::mutex m;
+    std::vector<PeerState> seen;
+    std::vector<PeerState> Seen() {
+      std::lock_guard lock(m);
+      return seen;
+    }
+  };
+  States a, b;
+  offerer->onStateChange([&a](PeerState s) {
+    std::lock_guard lock(a.m);
+    a.seen.push_back(s);
+  });
+  answerer->onStateChange([&b](PeerState s) {
+    std::lock_guard lock(b.m);
+    b.seen.push_back(s);
+  });
+  std::atomic<int> received{0};
+  answerer->onDataChannel([&received](std::shared_ptr<DataChannel> channel) {
+    channel->onMessage([&received](std::string_view, bool) { ++received; });
+  });
+  auto ch = offerer->createDataChannel("control");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(offerer->setLocalDescription());
+  ASSERT_TRUE(WaitUntil([&] { return ch->isOpen(); }, 20s));
+
+  ASSERT_TRUE(pair.turn->Pause(true));
+  std::this_thread::sleep_for(15s);
+  ASSERT_TRUE(pair.turn->Pause(false));
+  const std::vector<PeerState> back{PeerState::Connecting, PeerState::Connected, PeerState::Disconnected,
+                                    PeerState::Connected};
+  EXPECT_TRUE(WaitUntil([&] { return a.Seen() == back && b.Seen() == back; }, 10s));
+  EXPECT_TRUE(ch->send("still here", false));
+  EXPECT_TRUE(WaitUntil([&] { return received.load() >= 1; }, 10s));
+  std::this_thread::sleep_for(2s);  // nothing fails late
+  EXPECT_EQ(a.Seen(), back);
+  EXPECT_EQ(b.Seen(), back);
+  offerer->onStateChange(nullptr);
+  answerer->onStateChange(nullptr);
+  answerer->onDataChannel(nullptr);
+  for (const auto& pc : {offerer, answerer}) pc->close();
 }
 
 // What the partner has not acknowledged waits inside SCTP, where the channel's

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +65,9 @@ class TurnServer {
   }
 
   uint16_t port() const { return port_; }
+  // Stops (SIGSTOP) or resumes (SIGCONT) the server: a link that carries
+  // nothing for a while.
+  bool Pause(bool paused) const { return pid_ > 0 && ::kill(pid_, paused ? SIGSTOP : SIGCONT) == 0; }
 
   // The server with REST credentials valid for an hour:
   // user "expiry:123456789", password Base64(HMAC-SHA1(secret, user)).

@@ -35,6 +35,29 @@ struct RelayOnlyPair {
   std::shared_ptr<PeerConnection> answerer;
 };
 
+// The states one connection reported, in order (they come on its thread).
+class StateLog {
+ public:
+  void Watch(PeerConnection& pc) {
+    pc.onStateChange([this](PeerState s) {
+      std::lock_guard lock(m_);
+      seen_.push_back(s);
+    });
+  }
+  std::vector<PeerState> Seen() {
+    std::lock_guard lock(m_);
+    return seen_;
+  }
+  bool Has(PeerState s) {
+    std::lock_guard lock(m_);
+    return std::find(seen_.begin(), seen_.end(), s) != seen_.end();
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<PeerState> seen_;
+};
+
 RelayOnlyPair StartRelayOnlyPair() {
   RelayOnlyPair pair;
   pair.turn = rtc::testing::TurnServer::Start(MORVANTA_SOURCE_DIR);
@@ -151,23 +174,9 @@ TEST(NativeRelay, ASilentPartnerShowsDisconnectedThenFailedOnBothSides) {
   const auto offerer = pair.offerer;
   const auto answerer = pair.answerer;
   ASSERT_TRUE(offerer && answerer);
-  struct States {
-    std::mutex m;
-    std::vector<PeerState> seen;
-    bool Has(PeerState s) {
-      std::lock_guard lock(m);
-      return std::find(seen.begin(), seen.end(), s) != seen.end();
-    }
-  };
-  States a, b;
-  offerer->onStateChange([&a](PeerState s) {
-    std::lock_guard lock(a.m);
-    a.seen.push_back(s);
-  });
-  answerer->onStateChange([&b](PeerState s) {
-    std::lock_guard lock(b.m);
-    b.seen.push_back(s);
-  });
+  StateLog a, b;
+  a.Watch(*offerer);
+  b.Watch(*answerer);
   auto ch = offerer->createDataChannel("control");
   ASSERT_TRUE(ch);
   ASSERT_TRUE(offerer->setLocalDescription());
@@ -182,11 +191,10 @@ TEST(NativeRelay, ASilentPartnerShowsDisconnectedThenFailedOnBothSides) {
   offerer->onStateChange(nullptr);
   answerer->onStateChange(nullptr);
   for (const auto& pc : {offerer, answerer}) pc->close();
-  for (States* s : {&a, &b}) {
-    std::lock_guard lock(s->m);
+  for (StateLog* s : {&a, &b}) {
     const std::vector<PeerState> want{PeerState::Connecting, PeerState::Connected, PeerState::Disconnected,
                                       PeerState::Failed};
-    EXPECT_EQ(s->seen, want);
+    EXPECT_EQ(s->Seen(), want);
   }
 }
 
@@ -199,23 +207,9 @@ TEST(NativeRelay, ALinkSilentForLessThanTheFailureBoundComesBack) {
   const auto offerer = pair.offerer;
   const auto answerer = pair.answerer;
   ASSERT_TRUE(offerer && answerer);
-  struct States {
-    std::mutex m;
-    std::vector<PeerState> seen;
-    std::vector<PeerState> Seen() {
-      std::lock_guard lock(m);
-      return seen;
-    }
-  };
-  States a, b;
-  offerer->onStateChange([&a](PeerState s) {
-    std::lock_guard lock(a.m);
-    a.seen.push_back(s);
-  });
-  answerer->onStateChange([&b](PeerState s) {
-    std::lock_guard lock(b.m);
-    b.seen.push_back(s);
-  });
+  StateLog a, b;
+  a.Watch(*offerer);
+  b.Watch(*answerer);
   std::atomic<int> received{0};
   answerer->onDataChannel([&received](std::shared_ptr<DataChannel> channel) {
     channel->onMessage([&received](std::string_view, bool) { ++received; });
